@@ -1,0 +1,174 @@
+# vesk build. `make` builds everything; `make test` runs every test;
+# `make demo` boots the demo image in QEMU. See README.md.
+
+BUILD ?= build
+EFI := $(BUILD)/i386-efi
+HOST := $(BUILD)/host
+BIN := $(BUILD)/bin
+PYTHON ?= python3
+
+CXX ?= g++
+HOSTCXX ?= g++
+LD := ld -m elf_i386
+OBJCOPY := objcopy
+
+# Flags for everything that runs inside the loader: kernel and modules.
+# General-purpose registers only, no PIC, no runtime support of any kind.
+TARGET_FLAGS := -m32 -march=i686 -std=c++20 -ffreestanding -fno-exceptions -fno-rtti \
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables \
+  -fno-use-cxa-atexit -nostdlib -fno-pic -fno-pie -fno-stack-protector \
+  -fcf-protection=none -mgeneral-regs-only -fvisibility=hidden -fno-common \
+  -fno-strict-aliasing -fno-tree-loop-distribute-patterns -fno-jump-tables \
+  -O2 -Wall -Wextra -Wvla -Wno-unused-parameter -Werror=return-type \
+  -Iinclude -MMD -MP
+TARGET_ASFLAGS := -m32 -Iinclude -MMD -MP
+
+# Hosted code: the simulator and the tests (32-bit), the host tools (native).
+HOST32_FLAGS := -m32 -std=c++20 -O1 -g -Wall -Wextra -Wno-unused-parameter -Iinclude -Iemu -MMD -MP
+TOOL_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Iinclude -Iutil -MMD -MP
+
+# Kernel sources shared by both builds; the platform glue differs.
+KERN_SRCS := $(sort $(wildcard kern/*.cc kern/efi/*.cc)) $(wildcard disk/efi/efidisk.cc)
+KERN_EFI_GLUE := $(sort $(wildcard kern/i386/efi/*.S kern/i386/efi/*.cc))
+KERN_HOST_GLUE := $(sort $(wildcard emu/kern/*.cc))
+EMU_SRCS := $(sort $(wildcard emu/*.cc))
+UTIL_SRCS := $(sort $(wildcard util/lib/*.cc))
+
+all: tools image emu tests
+
+include mk/modules.mk
+
+## ---- i386-efi kernel ------------------------------------------------------
+
+EFI_KERN_OBJS := $(patsubst %,$(EFI)/obj/%.o,$(KERN_SRCS) $(KERN_EFI_GLUE))
+
+$(EFI)/obj/%.cc.o: %.cc
+	@mkdir -p $(@D)
+	$(CXX) $(TARGET_FLAGS) -c $< -o $@
+$(EFI)/obj/%.S.o: %.S
+	@mkdir -p $(@D)
+	$(CXX) $(TARGET_ASFLAGS) -c $< -o $@
+
+$(EFI)/kernel.r.o: $(EFI_KERN_OBJS)
+	$(LD) -r -o $@ $^
+$(EFI)/symlist.S: $(EFI)/kernel.r.o mk/gensymlist.py
+	$(PYTHON) mk/gensymlist.py $< > $@
+$(EFI)/symlist.o: $(EFI)/symlist.S
+	$(CXX) $(TARGET_ASFLAGS) -c $< -o $@
+$(EFI)/kernel.img: $(EFI)/kernel.r.o $(EFI)/symlist.o kern/i386/efi/kernel.ld mk/checkobj.py
+	$(LD) -T kern/i386/efi/kernel.ld --emit-relocs -nostdlib -o $@ $(EFI)/kernel.r.o $(EFI)/symlist.o
+	$(PYTHON) mk/checkobj.py kernel $@
+
+## ---- modules ---------------------------------------------------------------
+
+# mod_template NAME: NAME.mod from $(NAME_SRCS) with .modname/.moddeps.
+define mod_template
+$(1)_OBJS := $$(patsubst %,$(EFI)/obj/%.o,$$($(1)_SRCS))
+$(EFI)/obj/mod/$(1).info.S: mk/modules.mk mk/modinfo.py
+	@mkdir -p $$(@D)
+	$(PYTHON) mk/modinfo.py $(1) $$($(1)_DEPS) > $$@
+$(EFI)/$(1).mod: $$($(1)_OBJS) $(EFI)/obj/mod/$(1).info.S.o $(EFI)/kernel.img $$(patsubst %,$(EFI)/%.mod,$$($(1)_DEPS)) mk/checkobj.py
+	$(LD) -r -o $$@.tmp $$($(1)_OBJS) $(EFI)/obj/mod/$(1).info.S.o
+	$(OBJCOPY) --localize-hidden --strip-debug -R .comment -R .note.GNU-stack -R .note.gnu.property $$@.tmp $$@
+	@rm -f $$@.tmp
+	$(PYTHON) mk/checkobj.py module $$@ --kernel $(EFI)/kernel.img $$(patsubst %,--dep $(EFI)/%.mod,$$($(1)_ALLDEPS))
+endef
+
+$(EFI)/obj/mod/%.info.S.o: $(EFI)/obj/mod/%.info.S
+	$(CXX) $(TARGET_ASFLAGS) -c $< -o $@
+
+# Transitive dependencies, for the link check.
+alldeps = $(sort $(foreach d,$($(1)_DEPS),$(d) $(call alldeps,$(d))))
+$(foreach m,$(MODULES),$(eval $(m)_ALLDEPS := $(call alldeps,$(m))))
+$(foreach m,$(MODULES),$(eval $(call mod_template,$(m))))
+
+MOD_FILES := $(patsubst %,$(EFI)/%.mod,$(MODULES))
+modules: $(MOD_FILES)
+
+## ---- host tools ------------------------------------------------------------
+
+TOOL_UTIL_OBJS := $(patsubst %,$(BUILD)/tools/%.o,$(UTIL_SRCS))
+$(BUILD)/tools/%.cc.o: %.cc
+	@mkdir -p $(@D)
+	$(HOSTCXX) $(TOOL_FLAGS) -c $< -o $@
+$(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
+	@mkdir -p $(@D)
+	$(HOSTCXX) -o $@ $^
+tools: $(BIN)/vesk-mkimage
+
+# The image holds every module of IMAGE_MODULES (and what they need).
+IMAGE_MODULES ?= $(DEFAULT_IMAGE_MODULES)
+$(EFI)/vesk.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
+	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(IMAGE_MODULES)
+image: $(EFI)/vesk.efi $(MOD_FILES)
+
+## ---- host build: simulator and unit tests ----------------------------------
+
+HOST_KERN_OBJS := $(patsubst %,$(HOST)/kobj/%.o,$(KERN_SRCS) $(KERN_HOST_GLUE))
+$(HOST)/kobj/%.cc.o: %.cc
+	@mkdir -p $(@D)
+	$(CXX) $(TARGET_FLAGS) -c $< -o $@
+$(HOST)/kernel.r.o: $(HOST_KERN_OBJS)
+	$(LD) -r -o $@ $^
+$(HOST)/symlist.S: $(HOST)/kernel.r.o mk/gensymlist.py
+	$(PYTHON) mk/gensymlist.py $< > $@
+$(HOST)/libvesk-kern.a: $(HOST)/kernel.r.o $(HOST)/symlist.S
+	$(CXX) $(TARGET_ASFLAGS) -c $(HOST)/symlist.S -o $(HOST)/symlist.o
+	rm -f $@ && ar rcs $@ $(HOST)/kernel.r.o $(HOST)/symlist.o
+
+HOST_UTIL_OBJS := $(patsubst %,$(HOST)/obj/%.o,$(UTIL_SRCS))
+EMU_OBJS := $(patsubst %,$(HOST)/obj/%.o,$(filter-out emu/main.cc,$(EMU_SRCS)))
+$(HOST)/obj/%.cc.o: %.cc
+	@mkdir -p $(@D)
+	$(HOSTCXX) $(HOST32_FLAGS) -Iutil -c $< -o $@
+$(HOST)/libvesk-emu.a: $(EMU_OBJS) $(HOST_UTIL_OBJS)
+	rm -f $@ && ar rcs $@ $^
+$(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
+	@mkdir -p $(@D)
+	$(HOSTCXX) -m32 -no-pie -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
+emu: $(BIN)/vesk-emu
+
+# GoogleTest, built 32-bit from the distribution's sources.
+GTEST_SRC ?= /usr/src/googletest/googletest
+$(HOST)/gtest/libgtest.a:
+	@mkdir -p $(@D)
+	$(HOSTCXX) -m32 -std=c++17 -O1 -I$(GTEST_SRC)/include -I$(GTEST_SRC) -c $(GTEST_SRC)/src/gtest-all.cc -o $(HOST)/gtest/gtest-all.o
+	$(HOSTCXX) -m32 -std=c++17 -O1 -I$(GTEST_SRC)/include -I$(GTEST_SRC) -c $(GTEST_SRC)/src/gtest_main.cc -o $(HOST)/gtest/gtest_main.o
+	ar rcs $@ $(HOST)/gtest/gtest-all.o $(HOST)/gtest/gtest_main.o
+
+UNIT_SRCS := $(sort $(wildcard tests/unit/*.cc))
+UNIT_OBJS := $(patsubst %,$(HOST)/obj/%.o,$(UNIT_SRCS))
+$(UNIT_OBJS): HOST32_FLAGS += -I$(GTEST_SRC)/include -Itests/unit
+$(UNIT_OBJS): $(HOST)/gtest/libgtest.a
+$(BIN)/vesk-unit-tests: $(UNIT_OBJS) $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a $(HOST)/gtest/libgtest.a
+	@mkdir -p $(@D)
+	$(HOSTCXX) -m32 -no-pie -o $@ $(UNIT_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group $(HOST)/gtest/libgtest.a -lpthread
+tests: $(BIN)/vesk-unit-tests modules
+
+## ---- running ---------------------------------------------------------------
+
+# The run targets build in parallel unless -j was given already.
+SUBMAKE = $(MAKE) $(if $(filter -j% --jobserver%,$(MAKEFLAGS)),,-j$(shell nproc))
+
+deps:
+	@mk/deps.sh
+
+test: deps
+	$(SUBMAKE) all
+	BUILD=$(BUILD) tests/run-all.sh
+
+demo: deps
+	$(SUBMAKE) image
+	$(PYTHON) tests/e2e/demo.py
+
+bench: deps
+	$(SUBMAKE) all
+	BUILD=$(BUILD) bench/run-all.sh
+
+clean:
+	rm -rf $(BUILD)
+
+.PHONY: all tools image emu tests modules deps test demo bench clean
+.DELETE_ON_ERROR:
+
+-include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

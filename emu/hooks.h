@@ -1,0 +1,14 @@
+// The simulator's answers to the kernel's machine seam (emu/kern/*.cc).
+// Plain C functions only: the seam is compiled with the kernel's
+// freestanding flags and must not see any hosted header.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+uint32_t vesk_emu_port_in(uint16_t port, int size);
+void vesk_emu_port_out(uint16_t port, int size, uint32_t value);
+int vesk_emu_cpuid_supported(void);
+void vesk_emu_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+uint64_t vesk_emu_rdtsc(void);
+}

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Runs the vesk-emu binary end to end: option handling, -c, --keys, the
+# memory map script, and start-up on the simulated firmware.
+# Usage: tests/emu/test_cli.sh [BUILD_DIR]   (default: $VESK_BUILD or build)
+set -u
+BUILD=${1:-${VESK_BUILD:-build}}
+EMU=${VESK_EMU:-$BUILD/bin/vesk-emu}
+if [ ! -x "$EMU" ]; then
+  echo "SKIP: $EMU not built"
+  exit 77
+fi
+TMP=$(mktemp -d /tmp/vesk-emu-run.XXXXXX)
+trap 'rm -rf "$TMP"' EXIT INT TERM
+fails=0
+
+# check NAME EXPECTED_STATUS PATTERN -- ARGS...: runs the emulator with ARGS
+# (10 s limit); the exit status must match and the output contain PATTERN.
+check() {
+  name=$1 want=$2 pattern=$3
+  shift 4
+  timeout 10 "$EMU" "$@" </dev/null >"$TMP/out" 2>&1
+  got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: $name: status $got, expected $want"
+    sed 's/^/  | /' "$TMP/out" | tail -20
+    fails=$((fails + 1))
+  elif [ -n "$pattern" ] && ! grep -q -- "$pattern" "$TMP/out"; then
+    echo "FAIL: $name: output lacks \"$pattern\""
+    sed 's/^/  | /' "$TMP/out" | tail -20
+    fails=$((fails + 1))
+  else
+    echo "ok: $name"
+  fi
+}
+
+truncate -s 8M "$TMP/disk.img"
+printf 'label: dos\nlabel-id: 0x0badcafe\nstart=2048,size=4096,type=c\n' |
+  sfdisk -q "$TMP/disk.img" >/dev/null 2>&1
+cp "$TMP/disk.img" "$TMP/orig.img"
+printf '# small map, two free blocks\nboot_data 0 0x10\nconventional 0x100000 0x1f00\nreserved 0x2000000 0x10\nconventional 0x40000000 0x800\n' >"$TMP/map"
+
+BASE="--no-image --deterministic --disk $TMP/disk.img --snapshot"
+
+check "help" 0 "--memmap" -- --help
+check "unknown option" 2 "unknown option" -- --frobnicate
+check "missing disk" 2 "nothere" -- --disk "$TMP/nothere.img"
+check "prefix from the boot device" 0 "prefix=(hd0)/EFI/BOOT" -- $BASE \
+  --boot 0:/EFI/BOOT/BOOTIA32.EFI -c "set"
+check "root from the boot device" 0 "root=hd0" -- $BASE --boot 0:/EFI/BOOT/BOOTIA32.EFI -c "set"
+check "failing command" 1 "error:" -- $BASE -c "insmod no_such_module"
+check "keys then end of input" 0 "rescue" -- $BASE --keys 'set x=1\n'
+check "keys: escapes and editing keys" 0 "x=12" -- $BASE --keys 'set x=12\nset\n'
+check "no TSC" 0 "" -- $BASE --no-tsc -c "set"
+check "no CPUID" 0 "" -- $BASE --no-cpuid -c "set"
+check "scripted map, wide descriptors" 0 "" -- $BASE --memmap "$TMP/map" --desc-size 64 -c "set"
+check "no console control, QueryMode fails" 0 "" -- $BASE --no-console-control \
+  --query-mode-fails -c "set"
+check "clock fails" 0 "" -- $BASE --time-fails -c "set"
+if cmp -s "$TMP/disk.img" "$TMP/orig.img"; then echo "ok: snapshot left the image alone"; else
+  echo "FAIL: the disk image changed"
+  fails=$((fails + 1))
+fi
+
+# Repeatable runs: the same input gives the same output.
+"$EMU" $BASE --boot 0:/x.efi -c "set" >"$TMP/a" 2>&1
+"$EMU" $BASE --boot 0:/x.efi -c "set" >"$TMP/b" 2>&1
+if cmp -s "$TMP/a" "$TMP/b"; then echo "ok: deterministic output"; else
+  echo "FAIL: deterministic runs differ"
+  fails=$((fails + 1))
+fi
+
+if [ -f "$BUILD/i386-efi/vesk.efi" ]; then
+  check "boot image with modules" 0 "" -- --image "$BUILD/i386-efi/vesk.efi" --deterministic \
+    --disk "$TMP/disk.img" --snapshot --boot 0,1:/EFI/BOOT/BOOTIA32.EFI -c "set"
+fi
+
+[ "$fails" = 0 ] && echo "all passed" || echo "$fails failed"
+[ "$fails" = 0 ]

@@ -1,0 +1,312 @@
+// Test harness: heap arena, capture terminal, heap checks, module files.
+#include "harness.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vesk/disk.h>
+#include <vesk/dl.h>
+#include <vesk/err.h>
+#include <vesk/list.h>
+#include <vesk/term.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace harness {
+
+namespace {
+
+bool heap_ready = false;
+
+void fail_hard(const char *what) {
+  fprintf(stderr, "harness: %s\n", what);
+  abort();
+}
+
+// Capture terminal state.
+std::string out_text;
+std::string out_raw;
+std::deque<int> keys;
+size_t underflows = 0;
+bool echo = false;
+int cur_x = 0;
+int cur_y = 0;
+constexpr int SCREEN_W = 80;
+constexpr int SCREEN_H = 25;
+
+void append_utf8(std::string &s, uint32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xc0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xe0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | ((c >> 18) & 0x07));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+void cap_putchar(uint32_t c) {
+  std::string bytes;
+  append_utf8(bytes, c);
+  out_raw += bytes;
+  bool drop_cr = c == '\r' && out_raw.size() >= 2 && out_raw[out_raw.size() - 2] == '\n';
+  if (!drop_cr) {
+    out_text += bytes;
+    if (echo) fwrite(bytes.data(), 1, bytes.size(), stderr);
+  }
+  switch (c) {
+    case '\n':
+      if (cur_y < SCREEN_H - 1) cur_y++;
+      break;
+    case '\r':
+      cur_x = 0;
+      break;
+    case '\b':
+      if (cur_x > 0) cur_x--;
+      break;
+    default:
+      if (++cur_x >= SCREEN_W) {
+        cur_x = 0;
+        if (cur_y < SCREEN_H - 1) cur_y++;
+      }
+  }
+}
+vesk_ssize_t cap_getcharwidth(uint32_t) { return 1; }
+uint16_t cap_getwh() { return static_cast<uint16_t>((SCREEN_W << 8) | SCREEN_H); }
+uint16_t cap_getxy() { return static_cast<uint16_t>((cur_x << 8) | cur_y); }
+void cap_gotoxy(uint8_t x, uint8_t y) {
+  cur_x = x;
+  cur_y = y;
+}
+void cap_cls() {
+  cur_x = 0;
+  cur_y = 0;
+}
+
+int cap_checkkey() { return keys.empty() ? -1 : keys.front(); }
+int cap_getkey() {
+  if (keys.empty()) {
+    if (++underflows > 10000) fail_hard("getkey called 10000 times with no key queued");
+    return VESK_TERM_KEY_ESC;
+  }
+  int k = keys.front();
+  keys.pop_front();
+  return k;
+}
+
+vesk_term_output capture_output = {
+    nullptr,    "capture", nullptr, nullptr, cap_putchar, cap_getcharwidth, cap_getwh, cap_getxy,
+    cap_gotoxy, cap_cls,   nullptr, nullptr, nullptr,     nullptr,          nullptr,   0,
+};
+vesk_term_input capture_input = {
+    nullptr, "capture", nullptr, nullptr, cap_checkkey, cap_getkey,
+};
+bool term_registered = false;
+
+class heap_environment : public ::testing::Environment {
+ public:
+  void SetUp() override { heap_init(); }
+};
+const ::testing::Environment *const heap_env =
+    ::testing::AddGlobalTestEnvironment(new heap_environment);
+
+}  // namespace
+
+void heap_init() {
+  if (heap_ready) return;
+  void *p = mmap(reinterpret_cast<void *>(HEAP_ARENA_ADDR), HEAP_ARENA_SIZE,
+                 PROT_READ | PROT_WRITE | PROT_EXEC,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || p != reinterpret_cast<void *>(HEAP_ARENA_ADDR)) {
+    // Somewhere else is as good; the fixed address only makes runs repeatable.
+    if (p != MAP_FAILED) munmap(p, HEAP_ARENA_SIZE);
+    p = mmap(nullptr, HEAP_ARENA_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fail_hard("cannot map the heap arena");
+  }
+  vesk_mm_init_region(p, HEAP_ARENA_SIZE);
+  heap_ready = true;
+}
+
+namespace {
+
+template <typename F>
+void walk_blocks(F f) {
+  for (vesk_mm_region *r = vesk_mm_base; r; r = r->next) {
+    uintptr_t p = r->addr, end = r->addr + r->size;
+    while (p < end) {
+      auto *h = reinterpret_cast<vesk_mm_header *>(p);
+      if (h->size == 0 || h->size > (end - p) / 16) break;
+      f(r, h);
+      p += h->size * 16u;
+    }
+  }
+}
+
+}  // namespace
+
+size_t heap_allocated_blocks() {
+  size_t n = 0;
+  walk_blocks([&](vesk_mm_region *, vesk_mm_header *h) {
+    if (h->magic == VESK_MM_ALLOC_MAGIC) n++;
+  });
+  return n;
+}
+
+size_t heap_free_bytes() {
+  size_t n = 0;
+  walk_blocks([&](vesk_mm_region *, vesk_mm_header *h) {
+    if (h->magic == VESK_MM_FREE_MAGIC) n += h->size * 16u;
+  });
+  return n;
+}
+
+std::string heap_check() {
+  char buf[160];
+  std::string err;
+  int ri = 0;
+  for (vesk_mm_region *r = vesk_mm_base; r; r = r->next, ri++) {
+    auto fail = [&](const char *what, const void *at) {
+      snprintf(buf, sizeof buf, "region %d: %s at %p\n", ri, what, at);
+      err += buf;
+    };
+    if (r->size % 16 || r->addr % 16) fail("misaligned region", r);
+    if (r->next && r->next->size < r->size) fail("regions not sorted by size", r->next);
+    // Tile the region.
+    std::set<vesk_mm_header *> free_blocks;
+    uintptr_t p = r->addr, end = r->addr + r->size;
+    bool prev_free = false;
+    while (p < end) {
+      auto *h = reinterpret_cast<vesk_mm_header *>(p);
+      if (h->size == 0 || h->size > (end - p) / 16) {
+        fail("block size runs past the region", h);
+        break;
+      }
+      if (h->magic == VESK_MM_FREE_MAGIC) {
+        if (prev_free) fail("adjacent free blocks", h);
+        free_blocks.insert(h);
+        prev_free = true;
+      } else if (h->magic == VESK_MM_ALLOC_MAGIC) {
+        prev_free = false;
+      } else {
+        fail("bad magic", h);
+        break;
+      }
+      p += h->size * 16u;
+    }
+    // Walk the ring.
+    vesk_mm_header *first = r->first;
+    if (free_blocks.empty()) {
+      if (!first || first->magic != VESK_MM_ALLOC_MAGIC)
+        fail("full region without allocated rover", first);
+      continue;
+    }
+    if (!free_blocks.count(first)) {
+      fail("rover is not a free block", first);
+      continue;
+    }
+    size_t seen = 0, wraps = 0;
+    vesk_mm_header *q = first;
+    do {
+      vesk_mm_header *n = q->next;
+      if (!free_blocks.count(n)) {
+        fail("ring link to a non-free block", q);
+        break;
+      }
+      if (n <= q) wraps++;
+      seen++;
+      q = n;
+    } while (q != first && seen <= free_blocks.size());
+    if (q == first && seen != free_blocks.size()) fail("ring misses free blocks", first);
+    if (seen > free_blocks.size()) fail("ring does not close", first);
+    if (wraps != 1) fail("ring does not wrap around exactly once", first);
+  }
+  return err;
+}
+
+scoped_heap::scoped_heap() : m_saved(vesk_mm_base) {
+  vesk_disk_cache_invalidate_all();
+  vesk_dl_unload_unneeded();
+  vesk_mm_base = nullptr;
+}
+scoped_heap::~scoped_heap() { vesk_mm_base = m_saved; }
+void scoped_heap::add(void *addr, size_t size) {
+  vesk_mm_init_region(addr, static_cast<vesk_size_t>(size));
+}
+
+void use_capture_terminal() {
+  if (!term_registered) {
+    vesk_term_register_output(&capture_output);
+    vesk_term_register_input(&capture_input);
+    term_registered = true;
+  }
+  auto *out = reinterpret_cast<vesk_handler *>(&capture_output);
+  auto *in = reinterpret_cast<vesk_handler *>(&capture_input);
+  if (vesk_term_output_class.cur_handler != out &&
+      vesk_handler_set_current(&vesk_term_output_class, out) != VESK_ERR_NONE)
+    fail_hard("cannot make the capture output current");
+  if (vesk_term_input_class.cur_handler != in &&
+      vesk_handler_set_current(&vesk_term_input_class, in) != VESK_ERR_NONE)
+    fail_hard("cannot make the capture input current");
+  clear_output();
+  keys.clear();
+  underflows = 0;
+}
+
+const std::string &output() { return out_text; }
+const std::string &raw_output() { return out_raw; }
+void clear_output() {
+  out_text.clear();
+  out_raw.clear();
+}
+void push_keys(const std::string &k) {
+  for (unsigned char c : k) keys.push_back(c);
+}
+void push_key(int key) { keys.push_back(key); }
+size_t pending_keys() { return keys.size(); }
+size_t key_underflows() { return underflows; }
+void echo_to_stderr(bool on) { echo = on; }
+int cursor_x() { return cur_x; }
+int cursor_y() { return cur_y; }
+
+void clear_errors() {
+  while (vesk_error_pop()) {
+  }
+  vesk_errno = VESK_ERR_NONE;
+  vesk_errmsg[0] = 0;
+}
+
+std::string build_dir() {
+  const char *b = getenv("VESK_BUILD");
+  return b && *b ? b : "build";
+}
+std::string module_path(const std::string &name) {
+  return build_dir() + "/i386-efi/" + name + ".mod";
+}
+std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+std::vector<uint8_t> read_module(const std::string &name) { return read_file(module_path(name)); }
+
+void fatal_prologue() {
+  use_capture_terminal();
+  echo_to_stderr(true);
+}
+
+}  // namespace harness

@@ -1,0 +1,186 @@
+// The memory disk driver and clock of memdisk.h.
+#include "memdisk.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <vesk/disk_cache.h>
+#include <vesk/dl.h>
+#include <vesk/err.h>
+#include <vesk/kernel.h>
+
+#include <deque>
+
+#include "harness.h"
+
+namespace memdisk {
+
+namespace {
+
+// Deque: references handed out by add() stay valid as disks are added.
+std::deque<disk> disks;
+std::vector<std::string> names_opened;
+std::vector<hook_call> hook_log;
+uint64_t clock_now;
+
+disk *find(const char *name) {
+  for (disk &d : disks)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+bool is_bad(const disk &d, uint64_t sector, uint32_t count) {
+  if (sector > d.sectors() || count > d.sectors() - sector) return true;
+  for (auto &[first, last] : d.bad)
+    if (sector <= last && sector + count > first) return true;
+  return false;
+}
+
+int dev_iterate(vesk_disk_iterate_hook_t hook) {
+  for (disk &d : disks)
+    if (hook(d.name.c_str())) return 1;
+  return 0;
+}
+
+vesk_err_t dev_open(const char *name, vesk_disk *vd) {
+  names_opened.push_back(name);
+  disk *d = find(name);
+  if (!d) return vesk_error(VESK_ERR_UNKNOWN_DEVICE, "not a memdisk");
+  if (d->fail_open) return vesk_error(VESK_ERR_BAD_DEVICE, "memdisk broken");
+  d->opens++;
+  vd->total_sectors = d->sectors();
+  vd->id = d->id;
+  vd->has_partitions = d->has_partitions;
+  vd->data = d;
+  return VESK_ERR_NONE;
+}
+
+void dev_close(vesk_disk *vd) { static_cast<disk *>(vd->data)->closes++; }
+
+vesk_err_t dev_read(vesk_disk *vd, vesk_disk_addr_t sector, vesk_size_t count, char *buf) {
+  disk *d = static_cast<disk *>(vd->data);
+  d->reads.push_back({sector, count});
+  if (is_bad(*d, sector, count)) return vesk_error(VESK_ERR_READ_ERROR, "memdisk read error");
+  memcpy(buf, d->sector(sector), size_t{count} * VESK_DISK_SECTOR_SIZE);
+  return VESK_ERR_NONE;
+}
+
+vesk_err_t dev_write(vesk_disk *vd, vesk_disk_addr_t sector, vesk_size_t count, const char *buf) {
+  disk *d = static_cast<disk *>(vd->data);
+  d->writes.push_back({sector, count});
+  if (sector > d->sectors() || count > d->sectors() - sector)
+    return vesk_error(VESK_ERR_WRITE_ERROR, "memdisk write error");
+  memcpy(d->sector(sector), buf, size_t{count} * VESK_DISK_SECTOR_SIZE);
+  return VESK_ERR_NONE;
+}
+
+vesk_disk_dev driver = {
+    "memdisk", DRIVER_ID, dev_iterate, dev_open, dev_close, dev_read, dev_write, nullptr,
+};
+
+uint64_t fake_time() { return clock_now; }
+
+}  // namespace
+
+scoped_driver::scoped_driver() {
+  for (vesk_disk_dev *d = vesk_disk_dev_list; d; d = d->next)
+    if (d == &driver) {
+      fprintf(stderr, "memdisk: driver registered twice\n");
+      abort();
+    }
+  disks.clear();
+  names_opened.clear();
+  vesk_disk_cache_invalidate_all();
+  vesk_disk_dev_register(&driver);
+}
+
+scoped_driver::~scoped_driver() {
+  vesk_disk_dev_unregister(&driver);
+  vesk_disk_cache_invalidate_all();
+  disks.clear();
+}
+
+disk &scoped_driver::add(const std::string &name, uint64_t sectors, bool has_partitions) {
+  disk &d = disks.emplace_back();
+  d.name = name;
+  d.id = static_cast<uint32_t>(disks.size());
+  d.has_partitions = has_partitions;
+  d.bytes.resize(sectors * VESK_DISK_SECTOR_SIZE);
+  for (uint64_t s = 0; s < sectors; s++)
+    for (unsigned i = 0; i < VESK_DISK_SECTOR_SIZE; i++) d.sector(s)[i] = pattern(s, i);
+  return d;
+}
+
+disk &scoped_driver::add_bytes(const std::string &name, const std::vector<uint8_t> &bytes,
+                               bool has_partitions) {
+  disk &d = add(name, 0, has_partitions);
+  d.bytes = bytes;
+  d.bytes.resize((bytes.size() + VESK_DISK_SECTOR_SIZE - 1) / VESK_DISK_SECTOR_SIZE *
+                 VESK_DISK_SECTOR_SIZE);
+  return d;
+}
+
+void scoped_driver::clear() {
+  disks.clear();
+  names_opened.clear();
+  vesk_disk_cache_invalidate_all();
+}
+
+const std::vector<std::string> &scoped_driver::open_names() const { return names_opened; }
+
+vesk_disk_dev *scoped_driver::dev() { return &driver; }
+
+std::vector<hook_call> &hook_calls() { return hook_log; }
+
+void recording_hook(vesk_disk_addr_t sector, unsigned offset, unsigned length) {
+  hook_log.push_back({sector, offset, length});
+}
+
+scoped_clock::scoped_clock() {
+  clock_now = 1000000;
+  vesk_install_get_time_ms(fake_time);
+}
+
+scoped_clock::~scoped_clock() { vesk_install_get_time_ms(nullptr); }
+
+void scoped_clock::set(uint64_t ms) { clock_now = ms; }
+
+void scoped_clock::advance(uint64_t ms) { clock_now += ms; }
+
+bool load_module(const std::string &name) {
+  if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
+  if (vesk_dl_get(name.c_str())) return true;
+  std::vector<uint8_t> bytes = harness::read_module(name);
+  if (bytes.empty()) return false;
+  vesk_dl *mod = vesk_dl_load_core(bytes.data(), static_cast<vesk_size_t>(bytes.size()));
+  if (!mod) fprintf(stderr, "loading %s: %s\n", name.c_str(), vesk_errmsg);
+  vesk_errno = VESK_ERR_NONE;
+  return mod != nullptr;
+}
+
+void unload_module(const std::string &name) {
+  if (vesk_dl *mod = vesk_dl_get(name.c_str())) {
+    mod->ref_count = 0;
+    vesk_dl_unload(mod);
+  }
+}
+
+bool run(const std::string &command, std::string *log) {
+  std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; export PATH; (" + command + ") 2>&1";
+  FILE *p = popen(full.c_str(), "r");
+  if (!p) return false;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) log->append(buf, n);
+  return pclose(p) == 0;
+}
+
+std::string temp_path(const std::string &stem) {
+  const char *dir = getenv("TMPDIR");
+  static int serial;
+  return std::string(dir && *dir ? dir : "/tmp") + "/vesk-" + stem + "-" +
+         std::to_string(getpid()) + "-" + std::to_string(serial++);
+}
+
+}  // namespace memdisk
