@@ -97,7 +97,7 @@ DEFAULT_IMAGE_MODULES += boot
 
 ## Linux loader: `linux`, `initrd`
 MODULES += linux
-linux_SRCS := loader/i386/efi/linux.cc loader/i386/efi/linux_video.cc
+linux_SRCS := loader/i386/efi/linux.cc loader/i386/efi/linux_args.cc loader/i386/efi/linux_video.cc
 linux_DEPS := pci mmap boot
 DEFAULT_IMAGE_MODULES += linux
 

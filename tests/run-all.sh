@@ -111,6 +111,7 @@ for g in "${groups[@]}"; do
     elif grep -qE '^[^ ].*: [0-9]+ passed, [0-9]+ failed$' "$log"; then
       detail=$(grep -E '^[^ ].*: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 | sed 's/.*: //')
     fi
+    detail=${detail% }
     if [ "$rc" = 0 ]; then
       passed=$((passed + 1))
       printf '%-5s PASS %-28s %s(%s)\n' "$g" "$prog" "${detail:+$detail }" "${last#exit 0 after }"

@@ -73,7 +73,7 @@ void put_file(const std::string &name, const bytes &data) {
 
 // ---- synthetic kernels ----
 
-struct kernel_spec {
+struct kernel_header {
   uint16_t version = 0x020f;
   uint8_t setup_sects = 4;
   uint32_t prot_size = 0x23456;
@@ -85,7 +85,7 @@ struct kernel_spec {
 
 uint8_t prot_byte(uint32_t i) { return static_cast<uint8_t>(i * 13 + (i >> 9)); }
 
-bytes make_kernel(const kernel_spec &k) {
+bytes make_kernel(const kernel_header &k) {
   uint32_t setup = (k.setup_sects ? k.setup_sects : 4) * 512u;
   bytes b(setup + 512 + k.prot_size, 0);
   for (size_t i = 0x400; i < setup + 512u; i++) b[i] = 0xee;  // setup code
@@ -218,7 +218,7 @@ TEST_F(LinuxTest, BootParametersFieldByFieldPerProtocolGeneration) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.version);
     restart(options());
-    kernel_spec k;
+    kernel_header k;
     k.version = c.version;
     bytes image = make_kernel(k);
     put_file("/vmlinuz", image);
@@ -298,48 +298,48 @@ TEST_F(LinuxTest, BootParametersFieldByFieldPerProtocolGeneration) {
 }
 
 TEST_F(LinuxTest, SetupSectorsAndRefusedHeaders) {
-  kernel_spec zero;
+  kernel_header zero;
   zero.setup_sects = 0;  // means 4
   put_file("/zero", make_kernel(zero));
   EXPECT_EQ(run({"linux", "(kdisk)/zero"}), VESK_ERR_NONE) << vesk_errmsg;
 
   struct {
     const char *what;
-    kernel_spec k;
+    kernel_header k;
     vesk_err_t code;
     const char *message;
   } cases[] = {
       {"65 setup sectors",
        [] {
-         kernel_spec k;
+         kernel_header k;
          k.setup_sects = 65;
          return k;
        }(),
        VESK_ERR_BAD_OS, "too many setup sectors"},
       {"bad boot flag",
        [] {
-         kernel_spec k;
+         kernel_header k;
          k.boot_flag = 0x55aa;
          return k;
        }(),
        VESK_ERR_BAD_OS, "invalid magic number"},
       {"protocol 2.02",
        [] {
-         kernel_spec k;
+         kernel_header k;
          k.version = 0x0202;
          return k;
        }(),
        VESK_ERR_BAD_OS, "too old version"},
       {"no HdrS",
        [] {
-         kernel_spec k;
+         kernel_header k;
          k.magic = "HdrT";
          return k;
        }(),
        VESK_ERR_BAD_OS, "too old version"},
       {"zImage",
        [] {
-         kernel_spec k;
+         kernel_header k;
          k.loadflags = 0;
          return k;
        }(),
@@ -367,7 +367,7 @@ TEST_F(LinuxTest, SetupSectorsAndRefusedHeaders) {
 }
 
 TEST_F(LinuxTest, FailuresReleaseEveryPageAndALaterLinuxWorks) {
-  bytes good = make_kernel(kernel_spec());
+  bytes good = make_kernel(kernel_header());
   bytes text(5000, 'x');
   struct {
     const char *what;
@@ -409,10 +409,10 @@ TEST_F(LinuxTest, FailuresReleaseEveryPageAndALaterLinuxWorks) {
 }
 
 TEST_F(LinuxTest, ASecondLinuxReplacesTheFirstAndASecondInitrdTheFirst) {
-  kernel_spec big;
+  kernel_header big;
   big.prot_size = 0x80000;
   put_file("/big", make_kernel(big));
-  put_file("/small", make_kernel(kernel_spec()));
+  put_file("/small", make_kernel(kernel_header()));
   put_file("/initrd", bytes(0x3000, 0x11));
   put_file("/initrd2", bytes(0x5001, 0x22));
   ASSERT_EQ(run({"linux", "(kdisk)/big", "first"}), VESK_ERR_NONE) << vesk_errmsg;
@@ -441,7 +441,7 @@ TEST_F(LinuxTest, ASecondLinuxReplacesTheFirstAndASecondInitrdTheFirst) {
 // The boot function runs after the platform is shut down: it must neither
 // allocate nor print (a debug line would read `debug' from the heap).
 TEST_F(LinuxTest, BootUsesNeitherHeapNorConsole) {
-  put_file("/vmlinuz", make_kernel(kernel_spec()));
+  put_file("/vmlinuz", make_kernel(kernel_header()));
   put_file("/initrd", bytes(0x1000, 5));
   ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz"}), VESK_ERR_NONE);
   ASSERT_EQ(run({"initrd", "(kdisk)/initrd"}), VESK_ERR_NONE);
@@ -461,7 +461,7 @@ TEST_F(LinuxTest, BootUsesNeitherHeapNorConsole) {
 // ---- the command line and mem= ----
 
 TEST_F(LinuxTest, CommandLineKeepsWholeArgumentsUpToTheArea) {
-  put_file("/vmlinuz", make_kernel(kernel_spec()));
+  put_file("/vmlinuz", make_kernel(kernel_header()));
   // "BOOT_IMAGE=(kdisk)/vmlinuz" is 26 bytes; two of 2000 fit, the third not,
   // and the short one after it is dropped too.
   std::string a(2000, 'a'), b(2000, 'b'), c(100, 'c');
@@ -471,7 +471,7 @@ TEST_F(LinuxTest, CommandLineKeepsWholeArgumentsUpToTheArea) {
 
   // Exactly filling the area, NUL included: 26 + 1 + 4068 + 1 = 4096.
   restart(options());
-  put_file("/vmlinuz", make_kernel(kernel_spec()));
+  put_file("/vmlinuz", make_kernel(kernel_header()));
   std::string fill(4068, 'f');
   ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz", fill, "x"}), VESK_ERR_NONE);
   ASSERT_TRUE(boot());
@@ -480,7 +480,7 @@ TEST_F(LinuxTest, CommandLineKeepsWholeArgumentsUpToTheArea) {
   // A name longer than the area is cut to fit it.
   restart(options());
   std::string name = "/" + std::string(5000, 'n');
-  put_file(name, make_kernel(kernel_spec()));
+  put_file(name, make_kernel(kernel_header()));
   ASSERT_EQ(run({"linux", "(kdisk)" + name, "arg"}), VESK_ERR_NONE) << vesk_errmsg;
   ASSERT_TRUE(boot());
   EXPECT_EQ(emu::last_handover().cmdline.size(), 4095u);
@@ -500,7 +500,7 @@ TEST_F(LinuxTest, MemArgumentLimitsTheInitrd) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arg);
     restart(options());
-    put_file("/vmlinuz", make_kernel(kernel_spec()));
+    put_file("/vmlinuz", make_kernel(kernel_header()));
     put_file("/initrd", bytes(0x4321, 7));
     ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz", c.arg}), VESK_ERR_NONE);
     // The highest page-aligned place under the bound in the free memory now.
@@ -523,7 +523,7 @@ TEST_F(LinuxTest, MemArgumentLimitsTheInitrd) {
 }
 
 TEST_F(LinuxTest, InitrdPlacementAndItsFailures) {
-  kernel_spec k;
+  kernel_header k;
   k.initrd_addr_max = 0x1ffffff;  // the initrd must end at or below 32 MiB
   put_file("/vmlinuz", make_kernel(k));
   put_file("/initrd", bytes(0x2000, 1));
@@ -551,7 +551,7 @@ TEST_F(LinuxTest, InitrdPlacementAndItsFailures) {
   EXPECT_EQ(live_pages(), held - 2);
 
   // Then a later linux works and drops everything of the earlier one.
-  put_file("/vmlinuz2", make_kernel(kernel_spec()));
+  put_file("/vmlinuz2", make_kernel(kernel_header()));
   ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz2"}), VESK_ERR_NONE);
   ASSERT_EQ(run({"initrd", "(kdisk)/initrd"}), VESK_ERR_NONE);
   ASSERT_TRUE(boot());
@@ -580,7 +580,7 @@ TEST_F(LinuxTest, FrameBufferProbe) {
     o.display = c.display;
     o.fb_bar64 = c.bar64;
     restart(o);
-    put_file("/vmlinuz", make_kernel(kernel_spec()));
+    put_file("/vmlinuz", make_kernel(kernel_header()));
     ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz", c.arg}), VESK_ERR_NONE) << vesk_errmsg;
     const std::string &out = harness::output();
     ASSERT_TRUE(boot());
@@ -631,7 +631,7 @@ emu::options map_with_regions(unsigned n) {
 
 TEST_F(LinuxTest, E820TableHoldsExactly128Entries) {
   restart(map_with_regions(128));
-  put_file("/vmlinuz", make_kernel(kernel_spec()));
+  put_file("/vmlinuz", make_kernel(kernel_header()));
   ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz"}), VESK_ERR_NONE) << vesk_errmsg;
   ASSERT_TRUE(boot());
   EXPECT_EQ(emu::last_handover().e820.size(), 128u);
@@ -639,7 +639,7 @@ TEST_F(LinuxTest, E820TableHoldsExactly128Entries) {
 
 TEST_F(LinuxDeathTest, E820TableOverflowIsFatal) {
   restart(map_with_regions(129));
-  put_file("/vmlinuz", make_kernel(kernel_spec()));
+  put_file("/vmlinuz", make_kernel(kernel_header()));
   ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz"}), VESK_ERR_NONE) << vesk_errmsg;
   HARNESS_EXPECT_FATAL(run({"boot"}), "Too many e820 memory map entries");
 }

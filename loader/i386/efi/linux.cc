@@ -272,7 +272,7 @@ vesk_err_t fail_read(vesk_err_t code, const char *message) {
   return vesk_error(code, "%s", message);
 }
 
-// Steps 3 to 15 of loading: everything after the module reference is taken.
+// Everything of loading a kernel after the module reference is taken.
 vesk_err_t load_kernel(int argc, char **argv) {
   if (argc == 0) return vesk_error(VESK_ERR_BAD_ARGUMENT, "no kernel specified");
 
@@ -392,8 +392,8 @@ vesk_err_t load_kernel(int argc, char **argv) {
     if (vesk_strncmp(argv[i], "video=efifb", 11) == 0 && params()[VESK_LINUX_ORIG_VIDEO_ISVGA])
       put8(VESK_LINUX_ORIG_VIDEO_ISVGA, 0x70);
   }
-  build_command_line(reinterpret_cast<char *>(real_mode_mem + CMDLINE_OFFSET), CMDLINE_SIZE,
-                     argc, argv);
+  build_command_line(reinterpret_cast<char *>(real_mode_mem + CMDLINE_OFFSET), CMDLINE_SIZE, argc,
+                     argv);
 
   if (vesk_file_read(file.get(), prot_mode_mem, prot_size) != static_cast<vesk_ssize_t>(prot_size))
     return fail_read(VESK_ERR_FILE_READ_ERROR, "Couldn't read file");
