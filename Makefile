@@ -25,6 +25,13 @@ TARGET_ASFLAGS := -m32 -Iinclude -MMD -MP
 
 # Hosted code: the simulator and the tests (32-bit), the host tools (native).
 HOST32_FLAGS := -m32 -std=c++20 -O1 -g -Wall -Wextra -Wno-unused-parameter -Iinclude -Iemu -MMD -MP
+
+# SANITIZE=undefined instruments the host build (kernel sources, simulator,
+# tests) with UBSan; the modules and the firmware image stay as they are.
+SANITIZE ?=
+SAN_FLAGS := $(if $(SANITIZE),-fsanitize=$(SANITIZE) -fno-sanitize-recover=all)
+HOST32_FLAGS += $(SAN_FLAGS)
+HOST_LDFLAGS := $(SAN_FLAGS)
 TOOL_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Iinclude -Iutil -MMD -MP
 
 # Kernel sources shared by both builds; the platform glue differs.
@@ -107,7 +114,7 @@ image: $(EFI)/vesk.efi $(MOD_FILES)
 HOST_KERN_OBJS := $(patsubst %,$(HOST)/kobj/%.o,$(KERN_SRCS) $(KERN_HOST_GLUE))
 $(HOST)/kobj/%.cc.o: %.cc
 	@mkdir -p $(@D)
-	$(CXX) $(TARGET_FLAGS) -c $< -o $@
+	$(CXX) $(TARGET_FLAGS) $(SAN_FLAGS) -c $< -o $@
 $(HOST)/kernel.r.o: $(HOST_KERN_OBJS)
 	$(LD) -r -o $@ $^
 $(HOST)/symlist.S: $(HOST)/kernel.r.o mk/gensymlist.py
@@ -125,7 +132,7 @@ $(HOST)/libvesk-emu.a: $(EMU_OBJS) $(HOST_UTIL_OBJS)
 	rm -f $@ && ar rcs $@ $^
 $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
 	@mkdir -p $(@D)
-	$(HOSTCXX) -m32 -no-pie -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 emu: $(BIN)/vesk-emu
 
 # GoogleTest, built 32-bit from the distribution's sources.
@@ -142,7 +149,7 @@ $(UNIT_OBJS): HOST32_FLAGS += -I$(GTEST_SRC)/include -Itests/unit
 $(UNIT_OBJS): $(HOST)/gtest/libgtest.a
 $(BIN)/vesk-unit-tests: $(UNIT_OBJS) $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a $(HOST)/gtest/libgtest.a
 	@mkdir -p $(@D)
-	$(HOSTCXX) -m32 -no-pie -o $@ $(UNIT_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group $(HOST)/gtest/libgtest.a -lpthread
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(UNIT_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group $(HOST)/gtest/libgtest.a -lpthread
 tests: $(BIN)/vesk-unit-tests modules
 
 ## ---- running ---------------------------------------------------------------
@@ -153,8 +160,14 @@ SUBMAKE = $(MAKE) $(if $(filter -j% --jobserver%,$(MAKEFLAGS)),,-j$(shell nproc)
 deps:
 	@mk/deps.sh
 
+# The unit tests also run in a UBSan build of the host side.
+UBSAN_BUILD := $(BUILD)/ubsan
+ubsan-tests:
+	$(SUBMAKE) BUILD=$(UBSAN_BUILD) SANITIZE=undefined $(UBSAN_BUILD)/bin/vesk-unit-tests
+
 test: deps
 	$(SUBMAKE) all
+	$(SUBMAKE) ubsan-tests
 	BUILD=$(BUILD) tests/run-all.sh
 
 demo: deps
@@ -165,10 +178,14 @@ bench: deps
 	$(SUBMAKE) all
 	BUILD=$(BUILD) bench/run-all.sh
 
+# Fuzz targets (clang, sanitizers); see tests/fuzz/README.md. Not part of `test`.
+fuzz: all
+	BUILD=$(BUILD) tests/fuzz/build.sh
+
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all tools image emu tests modules deps test demo bench clean
+.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests
 .DELETE_ON_ERROR:
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

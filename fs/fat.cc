@@ -245,7 +245,7 @@ vesk_err_t read_fat_bytes(vesk_disk *disk, fat_data *data, uint64_t off, unsigne
   return vesk_disk_read(disk, data->fat_sector, off, n, out);
 }
 
-// The FAT entry of CLUSTER, as stored.
+// The FAT entry of CLUSTER, at its width.
 vesk_err_t fat_entry(vesk_disk *disk, fat_data *data, uint32_t cluster, uint32_t *next) {
   uint8_t buf[4] = {0, 0, 0, 0};
   uint64_t off;
@@ -264,9 +264,13 @@ vesk_err_t fat_entry(vesk_disk *disk, fat_data *data, uint32_t cluster, uint32_t
   }
   if (vesk_err_t err = read_fat_bytes(disk, data, off, n, buf)) return err;
   uint32_t v = get32(buf, 0);
-  if (data->fat_size == 16) {
+  if (data->fat_size == 32) {
+    // The top four bits are reserved: a link with them set still names the
+    // next cluster (unmasked it would compare as an end mark and cut the file).
+    v &= 0x0fffffff;
+  } else if (data->fat_size == 16) {
     v &= 0xffff;
-  } else if (data->fat_size == 12) {
+  } else {
     if (cluster & 1) v >>= 4;
     v &= 0x0fff;
   }

@@ -13,6 +13,7 @@ PACKAGES=(
   binutils
   python3
   libgtest-dev
+  googletest
   qemu-system-x86
   ovmf-ia32
   mtools

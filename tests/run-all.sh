@@ -39,7 +39,12 @@ programs_in() {
 names=() # "group:program"
 for g in "${groups[@]}"; do
   case "$g" in
-    unit) names+=("unit:$BUILD/bin/vesk-unit-tests") ;;
+    unit)
+      names+=("unit:$BUILD/bin/vesk-unit-tests")
+      # The same tests in the UBSan build (make ubsan-tests), with this
+      # build's modules and tools.
+      [ -z "${NO_UBSAN:-}" ] && names+=("unit:$BUILD/ubsan/bin/vesk-unit-tests")
+      ;;
     tools | fs | emu)
       [ -d "tests/$g" ] || continue
       while read -r p; do names+=("$g:$p"); done < <(programs_in "tests/$g")
@@ -69,9 +74,17 @@ run_one() { # group program log
           *.sh) cmd=(bash "$prog") ;;
         esac
       fi
-      timeout -k 10 "$TEST_TIMEOUT" "${cmd[@]}" </dev/null
+      # GoogleTest removes this file only when every test has run, so a
+      # test that ends the process early cannot pass for a whole run.
+      local early=$log.early
+      rm -f "$early"
+      TEST_PREMATURE_EXIT_FILE=$early timeout -k 10 "$TEST_TIMEOUT" "${cmd[@]}" </dev/null
       rc=$?
       [ $rc -eq 124 ] && echo "timed out after ${TEST_TIMEOUT}s"
+      if [ $rc -eq 0 ] && [ -e "$early" ]; then
+        echo "ended before all its tests ran"
+        rc=1
+      fi
     fi
     echo "exit $rc after $(($(date +%s) - start))s"
   } >"$log" 2>&1

@@ -6,8 +6,8 @@ set -u
 BUILD=${1:-${VESK_BUILD:-build}}
 EMU=${VESK_EMU:-$BUILD/bin/vesk-emu}
 if [ ! -x "$EMU" ]; then
-  echo "SKIP: $EMU not built"
-  exit 77
+  echo "FAIL: $EMU not built (make emu)"
+  exit 1
 fi
 TMP=$(mktemp -d /tmp/vesk-emu-run.XXXXXX)
 trap 'rm -rf "$TMP"' EXIT INT TERM

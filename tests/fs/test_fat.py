@@ -632,6 +632,24 @@ class LayoutTest(unittest.TestCase):
                     self.assertIn('error: invalid cluster 1', body)
 
 
+    def test_fat32_reserved_bits_of_links_are_ignored(self):
+        path = make_disk('reserved.img', 40)
+        mkfs(path, '-F', '32', '-s', '1')
+        v = Volume(path)
+        v.put('/file.bin', rand_bytes('reserved', 5000))
+        img = FatImage(bytearray(read_file(path)))
+        chain = img.chain(img.entry('FILE    BIN')[3])
+        self.assertGreater(len(chain), 2)
+        for f in range(2):  # every link of the chain, in both FATs
+            fat = img.sector(img.reserved + f * img.spf)
+            for c in chain:
+                at = fat + 4 * c
+                struct.pack_into('<I', img.data, at, struct.unpack_from('<I', img.data, at)[0] | 0xf0000000)
+        with open(path, 'wb') as f:
+            f.write(img.data)
+        body = command_output(vesk([path], 'crc (hd0)/file.bin')[1])
+        self.assertIn('%08x\n' % zlib.crc32(v.files['/file.bin']), body)
+
 class DamagedVolumeTest(unittest.TestCase):
     """Each damage gives a clear error; the system carries on (vesk-emu exits)."""
 

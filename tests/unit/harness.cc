@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vesk/disk.h>
 #include <vesk/dl.h>
+#include <vesk/efi/efi.h>
 #include <vesk/err.h>
 #include <vesk/list.h>
 #include <vesk/term.h>
@@ -304,7 +305,22 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }
 std::vector<uint8_t> read_module(const std::string &name) { return read_file(module_path(name)); }
 
+// A firmware that only knows how to end the process, for fatal paths run
+// without a simulator world: vesk_exit must find an Exit service.
+vesk_efi_status_t exit_only(vesk_efi_handle_t, vesk_efi_status_t status, vesk_efi_uintn_t,
+                            vesk_efi_char16_t *) {
+  fflush(stderr);
+  _exit(status ? 1 : 0);
+}
+
 void fatal_prologue() {
+  static vesk_efi_boot_services bs;
+  static vesk_efi_system_table_t st;
+  if (!vesk_efi_system_table) {
+    bs.exit = exit_only;
+    st.boot_services = &bs;
+    vesk_efi_system_table = &st;
+  }
   use_capture_terminal();
   echo_to_stderr(true);
 }

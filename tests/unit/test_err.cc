@@ -126,6 +126,7 @@ TEST(ErrDeathTest, FatalPrintsAndAborts) {
 TEST(ErrDeathTest, FatalWithoutTerminalExitsQuietly) {
   EXPECT_EXIT(
       {
+        harness::fatal_prologue();
         vesk_term_output_class.cur_handler = nullptr;
         vesk_term_input_class.cur_handler = nullptr;
         vesk_fatal("early %d", 1);

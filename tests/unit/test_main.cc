@@ -445,8 +445,8 @@ class MainSequenceDeathTest : public ::testing::Test {
 
 TEST_F(MainSequenceDeathTest, RescueModeWithPrefixFromTheBootDisk) {
   // The image carries the PC partition map, which names the boot partition.
-  if (access((harness::build_dir() + "/bin/vesk-mkimage").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "vesk-mkimage not built (make tools)";
+  ASSERT_EQ(access((harness::build_dir() + "/bin/vesk-mkimage").c_str(), X_OK), 0)
+      << "vesk-mkimage not built (make tools)";
   temp_file image(".efi");
   ASSERT_TRUE(make_image(image.path(), "pc"));
   temp_file disk(".img");
