@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace emu {
 namespace {
 
 constexpr vesk_efi_status_t MEDIA_CHANGED = VESK_EFI_ERROR_BIT | 13;
+constexpr uint64_t PAGE = 4096;  // of the memory map
 
 blockdev *dev_of(vesk_efi_block_io *self) {
   return self ? reinterpret_cast<blockdev_io *>(self)->owner : nullptr;
@@ -35,6 +37,10 @@ bool is_bad(const disk_file &d, uint64_t first, uint64_t count) {
 bool read_blocks(disk_file &d, uint64_t block, uint64_t count, uint8_t *buf) {
   uint64_t bs = d.block_size;
   uint64_t len = count * bs, off = block * bs, done = 0;
+  if (d.map && off + len <= d.map_size) {
+    memcpy(buf, d.map + off, len);
+    done = len;
+  }
   while (done < len) {
     ssize_t n = pread(d.fd, buf + done, len - done, static_cast<off_t>(off + done));
     if (n < 0) {
@@ -126,14 +132,20 @@ vesk_efi_status_t dio_rw(vesk_efi_disk_io *self, uint32_t media_id, uint64_t off
   uint64_t bs = d.block_size, total = dev->blocks * bs;
   if (offset >= total || size > total - offset) return VESK_EFI_INVALID_PARAMETER;
   uint64_t first = offset / bs, last = (offset + size - 1) / bs, count = last - first + 1;
-  std::vector<uint8_t> tmp(count * bs);
   uint64_t abs = dev->first + first;
   if (!write) {
     d.reads++;
     if (is_bad(d, abs, count)) return VESK_EFI_DEVICE_ERROR;
   }
   bool partial = offset % bs || size % bs;
-  if ((!write || partial) && !read_blocks(d, abs, count, tmp.data())) return VESK_EFI_DEVICE_ERROR;
+  // Whole blocks go straight between the caller's buffer and the file.
+  if (!partial) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    bool ok = write ? write_blocks(d, abs, count, p) : read_blocks(d, abs, count, p);
+    return ok ? VESK_EFI_SUCCESS : VESK_EFI_DEVICE_ERROR;
+  }
+  std::vector<uint8_t> tmp(count * bs);
+  if (!read_blocks(d, abs, count, tmp.data())) return VESK_EFI_DEVICE_ERROR;
   if (!write) {
     memcpy(buffer, tmp.data() + offset % bs, size);
     return VESK_EFI_SUCCESS;
@@ -149,6 +161,28 @@ vesk_efi_status_t dio_read(vesk_efi_disk_io *self, uint32_t media_id, vesk_efi_u
 vesk_efi_status_t dio_write(vesk_efi_disk_io *self, uint32_t media_id, vesk_efi_uint64_t offset,
                             vesk_efi_uintn_t size, void *buffer) {
   return dio_rw(self, media_id, offset, size, buffer, true);
+}
+
+// Maps the image read-only, so that reads cost no system call; a shared
+// mapping sees the simulator's own writes at once. The mapping must stay
+// clear of every address the firmware may hand out or map later: it is kept
+// only in the upper half of the address space (above the frame buffer
+// window) and outside every block of the memory map. Otherwise, or when
+// the image does not fit, reads use pread().
+void map_image(const world &w, disk_file &d, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) return;
+  void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, d.fd, 0);
+  if (p == MAP_FAILED) return;
+  uint64_t start = reinterpret_cast<uintptr_t>(p), end = start + size;
+  bool clear = start >= 0x80000000u;
+  for (const mem_block &b : w.map)
+    if (start < b.start + b.pages * PAGE && b.start < end) clear = false;
+  if (!clear) {
+    munmap(p, static_cast<size_t>(size));
+    return;
+  }
+  d.map = static_cast<const uint8_t *>(p);
+  d.map_size = size;
 }
 
 // PciRoot(0)/Pci(0x1f,0x2) (a SATA controller)/Sata(port,0xffff,0).
@@ -229,6 +263,7 @@ bool disks_setup(world &w, std::string *error) {
       return false;
     }
     d->blocks = static_cast<uint64_t>(st.st_size) / d->block_size;
+    map_image(w, *d, static_cast<uint64_t>(st.st_size));
     w.disks.push_back(std::move(d));
   }
   for (unsigned i = 0; i < w.disks.size(); i++) {
@@ -239,8 +274,10 @@ bool disks_setup(world &w, std::string *error) {
 }
 
 void disks_teardown(world &w) {
-  for (auto &d : w.disks)
+  for (auto &d : w.disks) {
+    if (d->map) munmap(const_cast<uint8_t *>(d->map), static_cast<size_t>(d->map_size));
     if (d->fd >= 0) close(d->fd);
+  }
   w.disks.clear();
   w.devs.clear();
 }

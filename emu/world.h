@@ -65,6 +65,8 @@ struct disk_file {
   uint64_t blocks = 0;
   uint64_t reads = 0;
   std::map<uint64_t, std::vector<uint8_t>> overlay;  // snapshot writes
+  const uint8_t *map = nullptr;                      // the file mapped read-only, when it could be
+  uint64_t map_size = 0;
 };
 
 struct world {

@@ -91,13 +91,15 @@ VESK_NODISCARD vesk_err_t read_checked(vesk_disk *disk, uint64_t sector, unsigne
     unsigned pos = static_cast<unsigned>(sector - unit) << VESK_DISK_SECTOR_BITS;
     vesk_size_t len = VESK_DISK_CACHE_SIZE - pos - offset;
     if (len > size) len = size;
+    // A unit the caller takes whole is read straight into its buffer.
+    char *into = len == VESK_DISK_CACHE_SIZE ? buf : work;
 
     if (const char *data = vesk_disk_cache_fetch(dev_id, disk->id, unit)) {
       vesk_memcpy(buf, data + pos + offset, len);
       vesk_disk_cache_unlock(dev_id, disk->id, unit);
-    } else if (disk->dev->read(disk, unit, VESK_DISK_CACHE_SECTORS, work) == VESK_ERR_NONE) {
-      vesk_memcpy(buf, work + pos + offset, len);
-      vesk_disk_cache_store(dev_id, disk->id, unit, work);
+    } else if (disk->dev->read(disk, unit, VESK_DISK_CACHE_SECTORS, into) == VESK_ERR_NONE) {
+      if (into != buf) vesk_memcpy(buf, into + pos + offset, len);
+      vesk_disk_cache_store(dev_id, disk->id, unit, into);
     } else {
       vesk_errno = VESK_ERR_NONE;
       uint64_t count = (static_cast<uint64_t>(offset) + size + VESK_DISK_SECTOR_SIZE - 1) >>

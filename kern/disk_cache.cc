@@ -52,12 +52,15 @@ void vesk_disk_cache_unlock(uint32_t dev_id, uint32_t disk_id, uint64_t sector) 
 
 void vesk_disk_cache_store(uint32_t dev_id, uint32_t disk_id, uint64_t sector, const char *data) {
   cache_entry &e = cache_table[vesk_disk_cache_get_index(dev_id, disk_id, sector)];
-  // Free first: under memory pressure the old unit's buffer is the one the
-  // new allocation can reuse.
-  release(e);
-  e.data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
-  if (!e.data) return;
+  // The old unit's buffer takes the new one: it is what a free and a new
+  // allocation would give back anyway, without the trip through the heap.
+  if (!e.data) {
+    e.data = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
+    if (!e.data) return;
+  }
+  e.lock = 1;
   vesk_memcpy(e.data, data, VESK_DISK_CACHE_SIZE);
+  e.lock = 0;
   e.dev_id = dev_id;
   e.disk_id = disk_id;
   e.sector = sector;

@@ -6,45 +6,46 @@
 
 namespace {
 
-typedef uint32_t __attribute__((may_alias)) word_t;
-
-// Both copy directions in one place; the build keeps gcc from turning these
-// loops back into calls to memmove (-fno-tree-loop-distribute-patterns).
+// String instructions: `rep movsl`/`rep stosl` for the words, `rep movsb`/
+// `rep stosb` for the 0-3 bytes left, at any alignment. There are no copy
+// loops here for gcc to turn back into calls to memmove (the build also has
+// -fno-tree-loop-distribute-patterns for the loops elsewhere).
 void *copy_bytes(void *dest, const void *src, size_t n) {
   auto *d = static_cast<unsigned char *>(dest);
   auto *s = static_cast<const unsigned char *>(src);
   if (d == s || n == 0) return dest;
-  bool words = ((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 3) == 0;
-  if (d < s) {
-    if (words && static_cast<size_t>(s - d) >= sizeof(word_t)) {
-      for (; n >= sizeof(word_t); n -= sizeof(word_t), d += sizeof(word_t), s += sizeof(word_t))
-        *reinterpret_cast<word_t *>(d) = *reinterpret_cast<const word_t *>(s);
-    }
-    while (n--) *d++ = *s++;
+  size_t words = n >> 2, tail = n & 3;
+  if (d < s || d >= s + n) {
+    // Upwards; rep movs is exact for any overlap with DEST below SRC.
+    asm volatile("rep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(tail) : : "memory");
   } else {
-    d += n;
-    s += n;
-    if (words && static_cast<size_t>(d - s) >= sizeof(word_t)) {
-      for (; n >= sizeof(word_t); n -= sizeof(word_t)) {
-        d -= sizeof(word_t);
-        s -= sizeof(word_t);
-        *reinterpret_cast<word_t *>(d) = *reinterpret_cast<const word_t *>(s);
-      }
-    }
-    while (n--) *--d = *--s;
+    // DEST overlaps the top of SRC: downwards from the last byte, the tail
+    // first, then the words below it. The direction flag is clear again
+    // before anything else runs, as the ABI wants.
+    d += n - 1;
+    s += n - 1;
+    asm volatile(
+        "std\n\t"
+        "rep movsb\n\t"
+        "subl $3, %%esi\n\t"
+        "subl $3, %%edi\n\t"
+        "movl %[words], %%ecx\n\t"
+        "rep movsl\n\t"
+        "cld"
+        : "+D"(d), "+S"(s), "+c"(tail)
+        : [words] "r"(words)
+        : "memory", "cc");
   }
   return dest;
 }
 
 void *fill_bytes(void *s, int c, size_t n) {
   auto *p = static_cast<unsigned char *>(s);
-  auto b = static_cast<unsigned char>(c);
-  if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
-    word_t w = b * 0x01010101u;
-    for (; n >= sizeof(word_t); n -= sizeof(word_t), p += sizeof(word_t))
-      *reinterpret_cast<word_t *>(p) = w;
-  }
-  while (n--) *p++ = b;
+  uint32_t w = static_cast<unsigned char>(c) * 0x01010101u;
+  size_t words = n >> 2, tail = n & 3;
+  asm volatile("rep stosl" : "+D"(p), "+c"(words) : "a"(w) : "memory");
+  asm volatile("rep stosb" : "+D"(p), "+c"(tail) : "a"(w) : "memory");
   return s;
 }
 
@@ -195,20 +196,27 @@ int vesk_isdigit(int c) { return c >= '0' && c <= '9'; }
 uint64_t vesk_divmod64(uint64_t n, uint32_t d, uint32_t *r) {
   if (n < 0xffffffffu) {
     auto n32 = static_cast<uint32_t>(n);
-    if (r) *r = n32 % d;
-    return n32 / d;
+    uint32_t q = n32 / d, rem = n32 % d;  // one divl
+    if (r) *r = rem;
+    return q;
   }
-  // One quotient bit per step; the remainder stays below 2 * d < 2^33.
-  uint64_t q = 0, rem = 0;
-  for (int i = 63; i >= 0; i--) {
-    rem = (rem << 1) | ((n >> i) & 1);
-    if (rem >= d) {
-      rem -= d;
-      q |= 1ull << i;
-    }
+  if (d == 0) {
+    // No trap for a wide N: what shift-and-subtract gives, every quotient
+    // bit set and N's low word left over.
+    if (r) *r = static_cast<uint32_t>(n);
+    return ~0ull;
   }
-  if (r) *r = static_cast<uint32_t>(rem);
-  return q;
+  if ((d & (d - 1)) == 0) {
+    if (r) *r = static_cast<uint32_t>(n) & (d - 1);
+    return n >> __builtin_ctz(d);
+  }
+  // Long division in two 32-bit steps: the high word's remainder is below D,
+  // so the second divl's quotient fits in 32 bits.
+  auto hi = static_cast<uint32_t>(n >> 32), lo = static_cast<uint32_t>(n);
+  uint32_t q_hi = hi / d, q_lo, rem;
+  asm("divl %[d]" : "=a"(q_lo), "=d"(rem) : "a"(lo), "d"(hi % d), [d] "rm"(d) : "cc");
+  if (r) *r = rem;
+  return static_cast<uint64_t>(q_hi) << 32 | q_lo;
 }
 
 unsigned long long vesk_strtoull(const char *str, char **end, int base) {

@@ -290,6 +290,18 @@ TEST_F(DiskTest, BadSectorsInAUnit) {
   harness::clear_errors();
   EXPECT_EQ(vesk_disk_read(d, 20, 0, 16, buf), VESK_ERR_READ_ERROR);
   harness::clear_errors();
+
+  // Whole units: the good one arrives and is cached, the one with the bad
+  // sector fails after the retry with exactly its sectors.
+  std::vector<uint8_t> units(8192);
+  md.reads.clear();
+  EXPECT_EQ(vesk_disk_read(d, 8, 0, units.size(), units.data()), VESK_ERR_READ_ERROR);
+  EXPECT_EQ(md.reads, (std::vector<request>{{8, 8}, {16, 8}, {16, 8}}));
+  harness::clear_errors();
+  md.reads.clear();
+  ASSERT_EQ(vesk_disk_read(d, 8, 0, 4096, units.data()), VESK_ERR_NONE);
+  EXPECT_EQ(std::vector<uint8_t>(units.begin(), units.begin() + 4096), expected(8, 0, 4096));
+  EXPECT_TRUE(md.reads.empty());
   vesk_disk_close(d);
 }
 

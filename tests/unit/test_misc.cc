@@ -206,12 +206,45 @@ TEST(Divmod64, Cases) {
       {0x123456789abcdefull, 1000},
       {~0ull, 10},
       {0x8000000000000000ull, 0x80000001u},
+      // Around 2^32, where the 32-bit path ends.
+      {0xffffffff, 1},
+      {0xffffffff, 0xffffffff},
+      {1ull << 32, 3},
+      {(1ull << 32) + 1, 0xffffffff},
+      {0xfffffffe00000001ull, 0xffffffff},  // (2^32 - 1)^2
+      // The high word below, equal to and above the divisor.
+      {0x12345678ull << 32 | 0xffffffff, 0x12345679},
+      {0x12345678ull << 32, 0x12345678},
+      {0x12345678ull << 32 | 0x9abcdef0, 0x1235},
+      {0xfffffffbull * 0x12345678 + 0xfffffffa, 0xfffffffb},  // largest remainder
+      // Powers of two.
+      {~0ull, 2},
+      {~0ull, 1u << 31},
+      {0x123456789abcdefull, 4096},
+      {0xffffffff, 1u << 31},
+      {(1ull << 32) | 0x1ff, 512},
+  };
+  // Plain shift-and-subtract as the reference: in this binary the `/' and
+  // `%' of 64-bit values would call the code under test.
+  auto reference = [](uint64_t n, uint32_t d, uint64_t *rem) {
+    uint64_t q = 0, r = 0;
+    for (int i = 63; i >= 0; i--) {
+      r = r << 1 | ((n >> i) & 1);
+      if (r >= d) {
+        r -= d;
+        q |= 1ull << i;
+      }
+    }
+    *rem = r;
+    return q;
   };
   for (auto &c : cases) {
+    uint64_t want_r;
+    uint64_t want_q = reference(c.n, c.d, &want_r);
     uint32_t r = 12345;
-    EXPECT_EQ(vesk_divmod64(c.n, c.d, &r), c.n / c.d) << c.n << "/" << c.d;
-    EXPECT_EQ(r, c.n % c.d) << c.n << "%" << c.d;
-    EXPECT_EQ(vesk_divmod64(c.n, c.d, nullptr), c.n / c.d);
+    EXPECT_EQ(vesk_divmod64(c.n, c.d, &r), want_q) << c.n << "/" << c.d;
+    EXPECT_EQ(r, want_r) << c.n << "%" << c.d;
+    EXPECT_EQ(vesk_divmod64(c.n, c.d, nullptr), want_q);
   }
 }
 
@@ -286,24 +319,45 @@ TEST(Memory, OverlappingMoves) {
     std::vector<unsigned char> tmp(s, s + n);
     for (size_t i = 0; i < n; i++) d[i] = tmp[i];
   };
+  // Lengths with every word tail, shifts that overlap inside one word and
+  // ones far enough that the areas are disjoint.
+  constexpr size_t SIZE = 144;  // room for the largest offset + shift + length
   for (auto copy : copies) {
-    for (size_t off : {0u, 1u, 3u, 4u, 5u, 9u}) {
-      for (size_t shift : {1u, 2u, 4u, 7u, 16u}) {
-        for (int dir = 0; dir < 2; dir++) {
-          unsigned char ref[64], buf[64];
-          for (int i = 0; i < 64; i++) ref[i] = buf[i] = static_cast<unsigned char>(i * 7 + 1);
-          size_t d = dir ? off + shift : off, s = dir ? off : off + shift;
-          reference(ref + d, ref + s, 30);
-          copy(buf + d, buf + s, 30);
-          EXPECT_EQ(std::vector<unsigned char>(ref, ref + 64),
-                    std::vector<unsigned char>(buf, buf + 64))
-              << off << " " << shift << " " << dir;
-          for (int i = 0; i < 64; i++) buf[i] = static_cast<unsigned char>(i * 7 + 1);
-          vesk_memmove(buf + d, buf + s, 30);
-          EXPECT_EQ(std::vector<unsigned char>(ref, ref + 64),
-                    std::vector<unsigned char>(buf, buf + 64));
+    for (size_t len : {1u, 2u, 3u, 4u, 30u, 61u}) {
+      for (size_t off : {0u, 1u, 3u, 4u, 5u, 9u}) {
+        for (size_t shift : {1u, 2u, 4u, 7u, 16u, 61u}) {
+          for (int dir = 0; dir < 2; dir++) {
+            unsigned char ref[SIZE], buf[SIZE];
+            for (size_t i = 0; i < SIZE; i++)
+              ref[i] = buf[i] = static_cast<unsigned char>(i * 7 + 1);
+            size_t d = dir ? off + shift : off, s = dir ? off : off + shift;
+            reference(ref + d, ref + s, len);
+            copy(buf + d, buf + s, len);
+            EXPECT_EQ(std::vector<unsigned char>(ref, ref + SIZE),
+                      std::vector<unsigned char>(buf, buf + SIZE))
+                << len << " " << off << " " << shift << " " << dir;
+            for (size_t i = 0; i < SIZE; i++) buf[i] = static_cast<unsigned char>(i * 7 + 1);
+            vesk_memmove(buf + d, buf + s, len);
+            EXPECT_EQ(std::vector<unsigned char>(ref, ref + SIZE),
+                      std::vector<unsigned char>(buf, buf + SIZE));
+            // A downward copy leaves the direction flag clear for the caller.
+            uint32_t flags;
+            asm volatile("pushfl; popl %0" : "=r"(flags));
+            EXPECT_EQ(flags & 0x400, 0u);
+          }
         }
       }
+    }
+  }
+  // Fills touch exactly their bytes, at every alignment.
+  for (size_t off = 0; off < 4; off++) {
+    for (size_t len : {0u, 1u, 3u, 4u, 5u, 37u}) {
+      unsigned char area[48];
+      memset(area, 0x11, sizeof area);
+      vesk_memset(area + off, 0x2ee, len);
+      for (size_t i = 0; i < sizeof area; i++)
+        EXPECT_EQ(area[i], i >= off && i < off + len ? 0xee : 0x11)
+            << off << " " << len << " " << i;
     }
   }
   unsigned char buf[19];
