@@ -163,19 +163,19 @@ deps:
 # The unit tests also run in a UBSan build of the host side.
 UBSAN_BUILD := $(BUILD)/ubsan
 ubsan-tests:
-	$(SUBMAKE) BUILD=$(UBSAN_BUILD) SANITIZE=undefined $(UBSAN_BUILD)/bin/vesk-unit-tests
+	+$(SUBMAKE) BUILD=$(UBSAN_BUILD) SANITIZE=undefined $(UBSAN_BUILD)/bin/vesk-unit-tests
 
 test: deps
-	$(SUBMAKE) all
-	$(SUBMAKE) ubsan-tests
+	+$(SUBMAKE) all
+	+$(SUBMAKE) ubsan-tests
 	BUILD=$(BUILD) tests/run-all.sh
 
 demo: deps
-	$(SUBMAKE) image
+	+$(SUBMAKE) image
 	$(PYTHON) tests/e2e/demo.py
 
 bench: deps
-	$(SUBMAKE) all
+	+$(SUBMAKE) all
 	BUILD=$(BUILD) bench/run-all.sh
 
 # Fuzz targets (clang, sanitizers); see tests/fuzz/README.md. Not part of `test`.

@@ -586,12 +586,18 @@ TEST_F(LinuxTest, FrameBufferProbe) {
     ASSERT_TRUE(boot());
     const bytes &zp = emu::last_handover().zero_page;
     EXPECT_EQ(zp[VESK_LINUX_ORIG_VIDEO_ISVGA], c.is_vga);
-    if (c.uga) EXPECT_EQ(emu::console_screen_mode(), 0);  // back in text mode
+    if (c.uga) {
+      EXPECT_EQ(emu::console_screen_mode(), 0);  // back in text mode
+    }
     if (!c.is_vga) {
       for (size_t i = 0x12; i < 0x2e; i++)
-        if (i != 0x20 && i != 0x21 && i != 0x22 && i != 0x23) EXPECT_EQ(zp[i], 0) << i;
+        if (i != 0x20 && i != 0x21 && i != 0x22 && i != 0x23) {
+          EXPECT_EQ(zp[i], 0) << i;
+        }
       EXPECT_EQ(get16(zp, VESK_LINUX_VID_MODE), 0);
-      if (c.uga) EXPECT_NE(out.find("Can't find frame buffer address\n"), std::string::npos) << out;
+      if (c.uga) {
+        EXPECT_NE(out.find("Can't find frame buffer address\n"), std::string::npos) << out;
+      }
       continue;
     }
     EXPECT_NE(out.find("Video mode: 1024x768-32@60\n"), std::string::npos) << out;
