@@ -12,7 +12,10 @@
 #define VESK_NORETURN __attribute__((noreturn))
 #define VESK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #define VESK_PACKED __attribute__((packed))
+// Overridable: clang accepts no [[...]] attribute after VESK_EXPORT's GNU one.
+#ifndef VESK_NODISCARD
 #define VESK_NODISCARD [[nodiscard]]
+#endif
 
 typedef uint64_t vesk_off_t;
 typedef uint64_t vesk_disk_addr_t;

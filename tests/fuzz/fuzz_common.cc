@@ -1,0 +1,106 @@
+// Shared set-up of the fuzz targets.
+#include "fuzz_common.h"
+
+#include <elf.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <vesk/dl.h>
+#include <vesk/err.h>
+
+#include <vector>
+
+#include "harness.h"
+#include "memdisk.h"
+
+// Written by build.sh: the sanitizer entry points instrumented modules call.
+extern "C" const vesk_exported_symbol vesk_fuzz_runtime_symbols[];
+extern "C" void __sanitizer_cov_8bit_counters_init(uint8_t *start, uint8_t *stop);
+extern "C" void __sanitizer_cov_pcs_init(const uintptr_t *start, const uintptr_t *stop);
+
+namespace fuzz {
+
+namespace {
+
+bool instrumented() {
+  const char *m = getenv("FUZZ_MODULES");
+  return m && strcmp(m, "instrumented") == 0;
+}
+
+// Hands the coverage sections of an instrumented module to libFuzzer, which
+// the module's own constructor would have done. One call per section: the
+// compiler gives every function its own.
+void register_coverage(vesk_dl *mod, const std::vector<uint8_t> &elf) {
+  const auto *eh = reinterpret_cast<const Elf32_Ehdr *>(elf.data());
+  const auto *sh = reinterpret_cast<const Elf32_Shdr *>(elf.data() + eh->e_shoff);
+  const char *names = reinterpret_cast<const char *>(elf.data() + sh[eh->e_shstrndx].sh_offset);
+  for (vesk_dl_segment *seg = mod->segment; seg; seg = seg->next) {
+    if (!seg->addr || !seg->size) continue;
+    const char *name = names + sh[seg->section].sh_name;
+    auto *b = static_cast<uint8_t *>(seg->addr);
+    // ASan shows frames inside modules as "<unknown module>": this maps them.
+    if (getenv("FUZZ_VERBOSE") && (sh[seg->section].sh_flags & SHF_EXECINSTR))
+      fprintf(stderr, "fuzz: %s %s at %p+%#x\n", mod->name, name, seg->addr, seg->size);
+    if (strcmp(name, "__sancov_cntrs") == 0)
+      __sanitizer_cov_8bit_counters_init(b, b + seg->size);
+    else if (strcmp(name, "__sancov_pcs") == 0)
+      __sanitizer_cov_pcs_init(reinterpret_cast<const uintptr_t *>(b),
+                               reinterpret_cast<const uintptr_t *>(b + seg->size));
+  }
+}
+
+}  // namespace
+
+void init() {
+  static bool done;
+  if (done) return;
+  done = true;
+  // The binaries live in $BUILD/fuzz: find the modules from there.
+  if (!getenv("VESK_BUILD")) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = 0;
+      std::string dir(exe);
+      for (int i = 0; i < 2 && dir.rfind('/') != std::string::npos; i++) dir.erase(dir.rfind('/'));
+      setenv("VESK_BUILD", dir.c_str(), 1);
+    }
+  }
+  harness::heap_init();
+  if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
+  for (const vesk_exported_symbol *p = vesk_fuzz_runtime_symbols; p->name; p++)
+    (void)vesk_dl_register_symbol(p->name, p->addr, nullptr);
+  harness::use_capture_terminal();
+}
+
+void reset() {
+  harness::clear_output();
+  harness::clear_errors();
+}
+
+void need_module(const std::string &name) {
+  init();
+  if (instrumented()) {
+    if (vesk_dl_get(name.c_str())) return;
+    std::vector<uint8_t> elf =
+        harness::read_file(harness::build_dir() + "/fuzz/mods/" + name + ".mod");
+    std::vector<uint8_t> copy = elf;
+    vesk_dl *mod = elf.empty()
+                       ? nullptr
+                       : vesk_dl_load_core(copy.data(), static_cast<vesk_size_t>(copy.size()));
+    if (!mod) {
+      fprintf(stderr, "fuzz: cannot load instrumented %s: %s\n", name.c_str(), vesk_errmsg);
+      abort();
+    }
+    register_coverage(mod, elf);
+    vesk_errno = VESK_ERR_NONE;
+    return;
+  }
+  if (!memdisk::load_module(name)) {
+    fprintf(stderr, "fuzz: cannot load %s (build it first: make -j8 all)\n", name.c_str());
+    abort();
+  }
+}
+
+}  // namespace fuzz
