@@ -259,7 +259,7 @@ vesk_err_t tfs_dir(vesk_device *device, const char *path, vesk_fs_dir_hook_t hoo
     bool is_dir;
   } entries[] = {{"/", "boot", true},
                  {"/", "vmlinuz", false},
-                 {"/boot", "grub", true},
+                 {"/boot", "efi", true},
                  {"/boot", "cfg", false}};
   bool found = false;
   for (const auto &e : entries) {
@@ -311,8 +311,8 @@ TEST_F(LsTest, ListsDirectories) {
     const char *line, *out;
   } cases[] = {
       {"ls (td0)/", "boot/ vmlinuz \n"},
-      {"ls (td0)/boot", "grub/ cfg \n"},
-      {"ls /boot", "grub/ cfg \n"},  // on the `root' device
+      {"ls (td0)/boot", "efi/ cfg \n"},
+      {"ls /boot", "efi/ cfg \n"},  // on the `root' device
   };
   for (const auto &c : cases) {
     harness::clear_output();
