@@ -305,6 +305,15 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }
 std::vector<uint8_t> read_module(const std::string &name) { return read_file(module_path(name)); }
 
+void link_module(const std::string &name) {
+  if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
+  if (vesk_dl_get(name.c_str())) return;
+  std::vector<uint8_t> image = read_module(name);
+  ASSERT_FALSE(image.empty());
+  ASSERT_NE(vesk_dl_load_core(image.data(), static_cast<vesk_size_t>(image.size())), nullptr)
+      << vesk_errmsg;
+}
+
 // A firmware that only knows how to end the process, for fatal paths run
 // without a simulator world: vesk_exit must find an Exit service.
 vesk_efi_status_t exit_only(vesk_efi_handle_t, vesk_efi_status_t status, vesk_efi_uintn_t,

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <vesk/dl.h>
 #include <vesk/mm.h>
 
 #include <string>
@@ -97,6 +98,16 @@ std::string module_path(const std::string &name);
 // Reads a whole file; fails the current test (and returns empty) when absent.
 std::vector<uint8_t> read_file(const std::string &path);
 std::vector<uint8_t> read_module(const std::string &name);
+// Links build_dir()/i386-efi/NAME.mod from memory unless a module of that
+// name is loaded, registering the kernel's symbols first if needed; fails
+// the current test when it cannot.
+void link_module(const std::string &name);
+// The address of a symbol a loaded module exports, as a function pointer.
+template <typename F> F *module_fn(const char *name) {
+  void *p = vesk_dl_resolve_symbol(name);
+  EXPECT_NE(p, nullptr) << name;
+  return reinterpret_cast<F *>(p);
+}
 
 // Exit predicate for death tests: any exit status or signal.
 inline bool any_exit(int) { return true; }

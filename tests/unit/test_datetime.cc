@@ -8,26 +8,10 @@
 
 namespace {
 
-void load_normal() {
-  if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
-  if (vesk_dl_get("normal")) return;
-  std::vector<uint8_t> image = harness::read_module("normal");
-  ASSERT_FALSE(image.empty());
-  ASSERT_NE(vesk_dl_load_core(image.data(), static_cast<vesk_size_t>(image.size())), nullptr)
-      << vesk_errmsg;
-}
-
-template <typename F>
-F *module_fn(const char *name) {
-  void *p = vesk_dl_resolve_symbol(name);
-  EXPECT_NE(p, nullptr) << name;
-  return reinterpret_cast<F *>(p);
-}
-
 TEST(Datetime, ConvertsUnixTime) {
-  load_normal();
-  auto conv = module_fn<decltype(vesk_unixtime2datetime)>("vesk_unixtime2datetime");
-  auto weekday = module_fn<decltype(vesk_get_weekday_name)>("vesk_get_weekday_name");
+  harness::link_module("normal");
+  auto conv = harness::module_fn<decltype(vesk_unixtime2datetime)>("vesk_unixtime2datetime");
+  auto weekday = harness::module_fn<decltype(vesk_get_weekday_name)>("vesk_get_weekday_name");
   struct {
     int32_t t;
     vesk_datetime want;
@@ -58,8 +42,8 @@ TEST(Datetime, ConvertsUnixTime) {
 }
 
 TEST(Datetime, WeekdayOfAnyRecordIsANamedDay) {
-  load_normal();
-  auto weekday = module_fn<decltype(vesk_get_weekday)>("vesk_get_weekday");
+  harness::link_module("normal");
+  auto weekday = harness::module_fn<decltype(vesk_get_weekday)>("vesk_get_weekday");
   for (uint8_t month : {0, 13, 255}) {
     vesk_datetime dt{2024, month, 1, 0, 0, 0};
     int w = weekday(&dt);

@@ -14,22 +14,6 @@
 
 namespace {
 
-template <typename F>
-F *module_fn(const char *name) {
-  void *p = vesk_dl_resolve_symbol(name);
-  EXPECT_NE(p, nullptr) << name;
-  return reinterpret_cast<F *>(p);
-}
-
-void load_module(const char *name) {
-  if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
-  if (vesk_dl_get(name)) return;
-  std::vector<uint8_t> image = harness::read_module(name);
-  ASSERT_FALSE(image.empty());
-  ASSERT_NE(vesk_dl_load_core(image.data(), static_cast<vesk_size_t>(image.size())), nullptr)
-      << vesk_errmsg;
-}
-
 const vesk_arg_option ls_options[] = {
     {"long", 'l', 0, "show a long list with more detailed information", nullptr, 0},
     {"human-readable", 'h', 0, "print sizes in a human readable format", nullptr, 0},
@@ -72,13 +56,13 @@ vesk_err_t record_run(vesk_extcmd *ext, int argc, char **args) {
 
 class ExtcmdTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { load_module("extcmd"); }
+  static void SetUpTestSuite() { harness::link_module("extcmd"); }
 
   void SetUp() override {
     harness::use_capture_terminal();
     harness::clear_errors();
     m_blocks = harness::heap_allocated_blocks();
-    auto reg = module_fn<decltype(vesk_register_extcmd)>("vesk_register_extcmd");
+    auto reg = harness::module_fn<decltype(vesk_register_extcmd)>("vesk_register_extcmd");
     m_ls = reg("xls", record_run, VESK_COMMAND_FLAG_BOTH, "ls [-l|-h|-a] [FILE]",
                "List devices and files.", ls_options);
     m_hexdump =
@@ -90,7 +74,7 @@ class ExtcmdTest : public ::testing::Test {
     seen = run_record();
   }
   void TearDown() override {
-    auto unreg = module_fn<decltype(vesk_unregister_extcmd)>("vesk_unregister_extcmd");
+    auto unreg = harness::module_fn<decltype(vesk_unregister_extcmd)>("vesk_unregister_extcmd");
     unreg(m_ls);
     unreg(m_hexdump);
     unreg(m_search);
@@ -123,7 +107,7 @@ TEST_F(ExtcmdTest, RegistersAtPriorityOneWithTheDispatcher) {
   EXPECT_EQ(m_ls->cmd->flags, uint32_t{VESK_COMMAND_FLAG_BOTH | VESK_COMMAND_FLAG_EXTCMD});
   EXPECT_EQ(m_search->cmd->flags, uint32_t{VESK_COMMAND_FLAG_CMDLINE | VESK_COMMAND_FLAG_EXTCMD});
   EXPECT_EQ(m_ls->cmd->data, m_ls);
-  EXPECT_EQ(m_ls->cmd->func, module_fn<decltype(vesk_extcmd_dispatcher)>("vesk_extcmd_dispatcher"));
+  EXPECT_EQ(m_ls->cmd->func, harness::module_fn<decltype(vesk_extcmd_dispatcher)>("vesk_extcmd_dispatcher"));
   EXPECT_EQ(m_ls->data, nullptr);
 }
 
@@ -255,7 +239,7 @@ TEST_F(ExtcmdTest, AnswersHelpAndUsage) {
 }
 
 TEST_F(ExtcmdTest, ParseHandsBackTheArgumentArray) {
-  auto parse = module_fn<decltype(vesk_arg_parse)>("vesk_arg_parse");
+  auto parse = harness::module_fn<decltype(vesk_arg_parse)>("vesk_arg_parse");
   char a0[] = "-l", a1[] = "one", a2[] = "two";
   char *argv[] = {a0, a1, a2, nullptr};
   vesk_arg_state state[3] = {};

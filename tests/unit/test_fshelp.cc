@@ -16,22 +16,6 @@
 
 namespace {
 
-template <typename F>
-F *module_fn(const char *name) {
-  void *p = vesk_dl_resolve_symbol(name);
-  EXPECT_NE(p, nullptr) << name;
-  return reinterpret_cast<F *>(p);
-}
-
-void load_module(const char *name) {
-  if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
-  if (vesk_dl_get(name)) return;
-  std::vector<uint8_t> image = harness::read_module(name);
-  ASSERT_FALSE(image.empty());
-  ASSERT_NE(vesk_dl_load_core(image.data(), static_cast<vesk_size_t>(image.size())), nullptr)
-      << vesk_errmsg;
-}
-
 // A directory tree: each entry has a type; links have a target.
 struct tnode {
   std::string name;
@@ -92,7 +76,7 @@ vesk_fshelp_node *new_node(const tnode *t) {
 
 class FshelpFindTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { load_module("fshelp"); }
+  static void SetUpTestSuite() { harness::link_module("fshelp"); }
 
   void SetUp() override {
     harness::clear_errors();
@@ -130,7 +114,7 @@ class FshelpFindTest : public ::testing::Test {
 
   // Runs a lookup; returns the tree entry found (or null) and frees the node.
   const tnode *lookup(const std::string &path, int expected, vesk_err_t *err) {
-    auto find = module_fn<decltype(vesk_fshelp_find_file)>("vesk_fshelp_find_file");
+    auto find = harness::module_fn<decltype(vesk_fshelp_find_file)>("vesk_fshelp_find_file");
     vesk_fshelp_node *root = new_node(t.root());
     vesk_fshelp_node *found = nullptr;
     auto iterate = [&](vesk_fshelp_node *dir, vesk_fshelp_dir_hook_t hook) -> int {
@@ -248,7 +232,7 @@ void record_piece(vesk_disk_addr_t sector, unsigned offset, unsigned length) {
 
 class FshelpReadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { load_module("fshelp"); }
+  static void SetUpTestSuite() { harness::link_module("fshelp"); }
   void SetUp() override {
     harness::clear_errors();
     disk_bytes.resize(64 * 512);
@@ -272,7 +256,7 @@ class FshelpReadTest : public ::testing::Test {
 
   vesk_ssize_t read(vesk_off_t pos, vesk_size_t len, char *buf, std::map<uint64_t, uint64_t> map,
                     vesk_off_t size, int log2) {
-    auto rd = module_fn<decltype(vesk_fshelp_read_file)>("vesk_fshelp_read_file");
+    auto rd = harness::module_fn<decltype(vesk_fshelp_read_file)>("vesk_fshelp_read_file");
     auto get_block = [&](vesk_fshelp_node *, vesk_disk_addr_t block) -> vesk_disk_addr_t {
       mapped.push_back(block);
       if (block == 99) {
@@ -331,8 +315,8 @@ TEST_F(FshelpReadTest, FailuresGiveMinusOne) {
 }
 
 TEST(FshelpLog2, PowersOfTwoOnly) {
-  load_module("fshelp");
-  auto log2 = module_fn<decltype(vesk_fshelp_log2blksize)>("vesk_fshelp_log2blksize");
+  harness::link_module("fshelp");
+  auto log2 = harness::module_fn<decltype(vesk_fshelp_log2blksize)>("vesk_fshelp_log2blksize");
   int p = -1;
   EXPECT_EQ(log2(4096, &p), VESK_ERR_NONE);
   EXPECT_EQ(p, 12);
