@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vesk/command.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
+#include <vesk/mm.h>
 #include <vesk/parser.h>
 
 #include "world.h"
@@ -75,6 +77,28 @@ int last_command_status() {
   return v && strcmp(v, "0") != 0 ? 1 : 0;
 }
 
+// The rescue parser reports an unknown command on the console and leaves no
+// error, so for -c the last line's command word is looked up as well.
+bool last_line_names_unknown_command(const std::string &text) {
+  vesk_parser *parser = reinterpret_cast<vesk_parser *>(vesk_parser_class.cur_handler);
+  if (!parser || strcmp(parser->name, "rescue") != 0) return false;
+  size_t end = text.find_last_not_of(" \n");
+  if (end == std::string::npos) return false;
+  size_t start = text.rfind('\n', end);
+  std::string line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1);
+  int argc = 0;
+  char **argv = nullptr;
+  vesk_err_t saved = vesk_errno;
+  if (vesk_parser_split_cmdline(line.c_str(), nullptr, &argc, &argv) != VESK_ERR_NONE) {
+    vesk_errno = saved;
+    return false;
+  }
+  bool unknown = argv[0][0] && !(argc == 0 && strchr(argv[0], '=')) && !vesk_command_find(argv[0]);
+  vesk_free(argv[0]);
+  vesk_free(argv);
+  return unknown;
+}
+
 void console_key_request(world &w) {
   if (!w.entered || !w.opts.has_command || w.command_done) return;
   w.command_done = true;
@@ -85,6 +109,7 @@ void console_key_request(world &w) {
   (void)err;
   int status = vesk_errno == VESK_ERR_NONE ? 0 : 1;
   vesk_print_error();
+  if (last_line_names_unknown_command(w.opts.command)) status = 1;
   finish(status);
 }
 

@@ -48,6 +48,9 @@ check "prefix from the boot device" 0 "prefix=(hd0)/EFI/BOOT" -- $BASE \
   --boot 0:/EFI/BOOT/BOOTIA32.EFI -c "set"
 check "root from the boot device" 0 "root=hd0" -- $BASE --boot 0:/EFI/BOOT/BOOTIA32.EFI -c "set"
 check "failing command" 1 "error:" -- $BASE -c "insmod no_such_module"
+check "unknown command" 1 "Unknown command" -- $BASE -c "set a=b
+no_such_command"
+check "assignment" 0 "" -- $BASE -c "a=b"
 check "keys then end of input" 0 "rescue" -- $BASE --keys 'set x=1\n'
 check "keys: escapes and editing keys" 0 "x=12" -- $BASE --keys 'set x=12\nset\n'
 check "no TSC" 0 "" -- $BASE --no-tsc -c "set"
