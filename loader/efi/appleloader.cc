@@ -124,14 +124,7 @@ VESK_NODISCARD vesk_err_t prepare(legacy_image &image, int argc, char **argv) {
 
   vesk_efi_loaded_image *loaded_image = vesk_efi_get_loaded_image(image.image_handle);
   if (!loaded_image) return vesk_error(VESK_ERR_BAD_OS, "no loaded image available");
-  if (argc > 0) {
-    uint32_t size;
-    image.cmdline = build_load_options(argc, argv, &size);
-    if (!image.cmdline) return vesk_errno;
-    loaded_image->load_options = image.cmdline;
-    loaded_image->load_options_size = size;
-  }
-  return VESK_ERR_NONE;
+  return attach_load_options(loaded_image, argc, argv, &image.cmdline);
 }
 
 vesk_err_t cmd_appleloader(vesk_command *, int argc, char **argv) {

@@ -216,14 +216,7 @@ VESK_NODISCARD vesk_err_t prepare(chain_image &image, int argc, char **argv) {
   if (!loaded_image) return vesk_error(VESK_ERR_BAD_OS, "no loaded image available");
   loaded_image->device_handle = device_handle;
 
-  if (argc > 1) {
-    uint32_t size;
-    image.cmdline = build_load_options(argc - 1, argv + 1, &size);
-    if (!image.cmdline) return vesk_errno;
-    loaded_image->load_options = image.cmdline;
-    loaded_image->load_options_size = size;
-  }
-  return VESK_ERR_NONE;
+  return attach_load_options(loaded_image, argc - 1, argv + 1, &image.cmdline);
 }
 
 vesk_err_t cmd_chainloader(vesk_command *, int argc, char **argv) {

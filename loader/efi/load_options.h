@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vesk/efi/api.h>
+#include <vesk/err.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 
@@ -24,6 +25,20 @@ inline vesk_efi_char16_t *build_load_options(int argc, char **argv, uint32_t *si
   *p = 0;
   *size = chars * sizeof(vesk_efi_char16_t);
   return text;
+}
+
+// Hands ARGV[0..ARGC) to the image behind LOADED_IMAGE as its load options
+// (nothing when ARGC is 0). *TEXT keeps the UTF-16 block for the caller to
+// free once the image is gone.
+VESK_NODISCARD inline vesk_err_t attach_load_options(vesk_efi_loaded_image *loaded_image, int argc,
+                                                     char **argv, vesk_efi_char16_t **text) {
+  if (argc <= 0) return VESK_ERR_NONE;
+  uint32_t size;
+  *text = build_load_options(argc, argv, &size);
+  if (!*text) return vesk_errno;
+  loaded_image->load_options = *text;
+  loaded_image->load_options_size = size;
+  return VESK_ERR_NONE;
 }
 
 }  // namespace
