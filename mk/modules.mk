@@ -77,10 +77,10 @@ ls_SRCS := commands/ls.cc
 ls_DEPS := normal extcmd
 DEFAULT_IMAGE_MODULES += ls
 
-## normal mode (device information and date utilities so far)
+## normal mode: configuration, menu, command line, autoload lists
 MODULES += normal
-normal_SRCS := normal/misc.cc normal/datetime.cc
-normal_DEPS :=
+normal_SRCS := normal/misc.cc normal/datetime.cc normal/menu.cc normal/menu_viewer.cc
+normal_DEPS := boot
 DEFAULT_IMAGE_MODULES += normal
 
 ## PC (MBR) partition map
