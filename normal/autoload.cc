@@ -212,6 +212,16 @@ void read_handler_list(void) {
   vesk_errno = VESK_ERR_NONE;
 }
 
+void free_autoload_commands(void) {
+  for (vesk_command &cmd : vesk::list_view(vesk_command_list))
+    if (cmd.func == vesk_dyncmd_dispatcher) {
+      vesk_free(cmd.data);
+      auto *name = const_cast<char *>(cmd.name);
+      vesk_unregister_command(&cmd);
+      vesk_free(name);
+    }
+}
+
 void free_handler_list(void) {
   while (handler_item *item = handler_list) {
     handler_list = item->next;

@@ -170,6 +170,7 @@ void normal_fini(void) {
   (void)vesk_register_variable_hook("color_highlight", nullptr, nullptr);
   vesk_fs_autoload_hook = nullptr;
   free_handler_list();
+  free_autoload_commands();
   free_fs_module_list();
   vesk_menu_viewer_unregister(&vesk_normal_text_menu_viewer);
   if (normal_command) vesk_unregister_command(normal_command);

@@ -9,6 +9,8 @@ void read_command_list(void);
 void read_fs_list(void);
 void read_handler_list(void);
 void free_handler_list(void);
+// The autoload commands that were never used.
+void free_autoload_commands(void);
 void free_fs_module_list(void);
 
 // The colour and pager variables (color.cc).
