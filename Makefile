@@ -103,11 +103,12 @@ $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	$(HOSTCXX) -o $@ $^
 tools: $(BIN)/vesk-mkimage
 
+LIST_FILES := $(EFI)/command.lst $(EFI)/fs.lst $(EFI)/handler.lst
 # The image holds every module of IMAGE_MODULES (and what they need).
 IMAGE_MODULES ?= $(DEFAULT_IMAGE_MODULES)
 $(EFI)/vesk.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
 	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(IMAGE_MODULES)
-image: $(EFI)/vesk.efi $(MOD_FILES)
+image: $(EFI)/vesk.efi $(MOD_FILES) $(LIST_FILES)
 
 ## ---- host build: simulator and unit tests ----------------------------------
 
@@ -134,6 +135,13 @@ $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk
 	@mkdir -p $(@D)
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 emu: $(BIN)/vesk-emu
+
+# The autoload lists beside the modules, from what each module registers
+# when it is linked into the host kernel.
+$(HOST)/genlists: $(HOST)/obj/mk/genlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $< -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
+$(LIST_FILES) &: $(HOST)/genlists $(MOD_FILES)
+	$(HOST)/genlists $(EFI) $(MOD_FILES)
 
 # GoogleTest, built 32-bit from the distribution's sources.
 GTEST_SRC ?= /usr/src/googletest/googletest

@@ -133,10 +133,19 @@ struct options {
   // then ends with status 0.
   std::string handover_dump;
 
-  // Run through the kernel's parser at the first key request after entry;
-  // then the run ends with 0 when the last command succeeded, else 1.
+  // Run line by line as the reader loop runs typed lines, through the
+  // current parser, when the first prompt is due; then the run ends with 0
+  // when the last line succeeded, else 1. A run that ends before (a fatal
+  // error, a reset) ends with 1.
   bool has_command = false;
   std::string command;
+  // A configuration run instead of "vesk.cfg" under `prefix`: the kernel
+  // reads it from an extra read-only disk after the others (see --help).
+  bool has_script = false;
+  std::string script_path;
+  // No banner or start-up text: console output begins where the
+  // configuration (or -c) starts; line ends are plain "\n".
+  bool quiet = false;
 
   // LoadImage/StartImage/UnloadImage (image_services.h).
   image_options images;

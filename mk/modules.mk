@@ -43,6 +43,43 @@ crc_SRCS := commands/crc.cc lib/crc.cc
 crc_DEPS :=
 DEFAULT_IMAGE_MODULES += crc
 
+## the basic interactive commands
+MODULES += echo
+echo_SRCS := commands/echo.cc
+echo_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += echo
+
+MODULES += halt
+halt_SRCS := commands/halt.cc
+halt_DEPS :=
+
+MODULES += help
+help_SRCS := commands/help.cc
+help_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += help
+
+MODULES += minicmd
+minicmd_SRCS := commands/minicmd.cc
+minicmd_DEPS :=
+
+MODULES += read
+read_SRCS := commands/read.cc
+read_DEPS :=
+
+MODULES += reboot
+reboot_SRCS := commands/reboot.cc
+reboot_DEPS :=
+
+MODULES += sleep
+sleep_SRCS := commands/sleep.cc
+sleep_DEPS := extcmd
+
+## configfile, source and .: run another configuration file
+MODULES += configfile
+configfile_SRCS := commands/configfile.cc
+configfile_DEPS := normal
+DEFAULT_IMAGE_MODULES += configfile
+
 ## extended commands and their option parser
 MODULES += extcmd
 extcmd_SRCS := commands/extcmd.cc lib/arg.cc
@@ -79,7 +116,9 @@ DEFAULT_IMAGE_MODULES += ls
 
 ## normal mode: configuration, menu, command line, autoload lists
 MODULES += normal
-normal_SRCS := normal/misc.cc normal/datetime.cc normal/menu.cc normal/menu_viewer.cc
+normal_SRCS := normal/main.cc normal/autoload.cc normal/color.cc normal/getline.cc \
+               normal/menu.cc normal/menu_viewer.cc normal/menu_text.cc normal/cmdline.cc \
+               normal/misc.cc normal/datetime.cc lib/getline.cc
 normal_DEPS := boot
 DEFAULT_IMAGE_MODULES += normal
 
