@@ -149,3 +149,17 @@ MODULES += pci
 pci_SRCS := pci/pci.cc
 pci_DEPS :=
 DEFAULT_IMAGE_MODULES += pci
+
+## script engine: the configuration language (lexer, parser, execution)
+MODULES += sh
+sh_SRCS := script/sh/main.cc script/sh/lexer.cc script/sh/parser.cc script/sh/script.cc \
+  script/sh/function.cc script/sh/execute.cc
+sh_DEPS := normal
+DEFAULT_IMAGE_MODULES += sh
+# The parser's tables, generated from the grammar.
+SH_TABLES := $(BUILD)/gen/script/sh/parser_tables.h
+$(SH_TABLES): script/sh/grammar.txt mk/lalr.py
+	@mkdir -p $(@D)
+	$(PYTHON) mk/lalr.py $< -o $@ --report $(@D)/parser_tables.txt
+$(EFI)/obj/script/sh/parser.cc.o $(HOST)/kobj/script/sh/parser.cc.o: $(SH_TABLES)
+$(EFI)/obj/script/sh/%: TARGET_FLAGS += -I$(BUILD)/gen/script/sh
