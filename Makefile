@@ -136,6 +136,16 @@ $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 emu: $(BIN)/vesk-emu
 
+# vesk-script-check: module sh's lexer and parser built for the host, over
+# the host kernel library, with the logical-line reader of configurations.
+SCRIPT_CHECK_SRCS := script/sh/lexer.cc script/sh/parser.cc script/sh/script.cc \
+  script/sh/function.cc script/sh/execute.cc lib/getline.cc
+SCRIPT_CHECK_OBJS := $(patsubst %,$(HOST)/kobj/%.o,$(SCRIPT_CHECK_SRCS))
+$(BIN)/vesk-script-check: $(HOST)/obj/util/script_check.cc.o $(SCRIPT_CHECK_OBJS) $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
+	@mkdir -p $(@D)
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/util/script_check.cc.o $(SCRIPT_CHECK_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
+tools: $(BIN)/vesk-script-check
+
 # The autoload lists beside the modules, from what each module registers
 # when it is linked into the host kernel.
 $(HOST)/genlists: $(HOST)/obj/mk/genlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a

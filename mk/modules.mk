@@ -167,4 +167,4 @@ $(SH_TABLES): script/sh/grammar.txt mk/lalr.py
 	@mkdir -p $(@D)
 	$(PYTHON) mk/lalr.py $< -o $@ --report $(@D)/parser_tables.txt
 $(EFI)/obj/script/sh/parser.cc.o $(HOST)/kobj/script/sh/parser.cc.o: $(SH_TABLES)
-$(EFI)/obj/script/sh/%: TARGET_FLAGS += -I$(BUILD)/gen/script/sh
+$(EFI)/obj/script/sh/% $(HOST)/kobj/script/sh/%: TARGET_FLAGS += -I$(BUILD)/gen/script/sh

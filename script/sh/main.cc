@@ -8,7 +8,19 @@
 
 vesk_parser vesk_sh_parser = {nullptr, "sh", nullptr, nullptr, vesk_normal_parse_line};
 
+namespace {
+
+bool is_blank(const char *line) {
+  while (*line == ' ') line++;
+  return *line == '\0';
+}
+
+}  // namespace
+
 vesk_err_t vesk_normal_parse_line(char *line, vesk_reader_getline_t getline) {
+  // Nothing to run. (As a unit it would be a syntax error, which a blank
+  // line of a menu entry's body would print each time the entry boots.)
+  if (is_blank(line)) return vesk_errno;
   // A unit run from inside another (a sourced file's line) is nested in it.
   vesk_script_nesting nested;
   if (!nested) return vesk_errno;

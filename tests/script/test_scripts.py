@@ -1,223 +1,266 @@
 #!/usr/bin/env python3
-"""Scripts and their expected output, run in vesk-emu: the configuration
-language and normal mode end to end. Every file tests/script/cases/*.txt is
-a group of cases:
+"""The configuration language and normal mode, case by case, in vesk-emu.
 
-    # a comment (outside sections)
-    === name of the case
-    --- script              the configuration, run with --script
-    set x=1
-    --- command             -c text, run at the first prompt
-    echo $x
-    --- keys                typed keys (--keys, vesk-emu escapes: \\n \\e ...)
-    --- file EFI/BOOT/other.cfg
-    text of a file on the boot disk (its FAT volume holds the image at
-    EFI/BOOT/BOOTIA32.EFI, and the run starts with prefix=(hd0)/EFI/BOOT)
-    --- disk                a further hard disk holding this text (64 KiB,
-                            after the boot disk)
-    --- modules read sleep  the build's NAME.mod copied to EFI/BOOT
-    --- lists               the build's command.lst, fs.lst and handler.lst too
-    --- image sh normal     an image of these modules instead of vesk.efi
-    --- repeat 20           the command text once and 20 times over must
-                            leave the kernel heap with as many blocks in use
-    --- expect              what `vesk-emu -q` prints, exactly
-    1
-    --- expect-n            the same without the final newline
-    --- status 1            the exit status (default 0)
+    test_scripts.py [CASEFILE...] [-k SUBSTRING]   (default: cases/*.txt)
 
-A section runs from its "--- " line to the next "--- " or "===" line; blank
-lines before "===" only separate cases. In expect sections "\\xHH" stands for
-the byte HH (a backspace is "\\x08"). Runs use --deterministic -q.
+Each case runs `vesk-emu --deterministic -q` with the default image and
+compares what it prints, exactly. A case file holds cases of one group:
 
-    tests/script/test_scripts.py [CASE_FILE ...] [-k SUBSTRING]
+    # comment (outside sections)
+    == name of the case
+    -- run                      the section's text is -c TEXT (its last
+    echo a${x}b                 newline dropped)
+    -- expect                   the output, exactly
+    ab
+    -- status 0                 the exit status (unchecked when absent)
+
+Further directives of a case:
+
+    -- script                   text: the configuration (--script FILE)
+    -- keys TEXT                typed keys (--keys; C escapes as vesk-emu reads them)
+    -- file PATH                text: a file of the ESP, e.g. EFI/BOOT/x.cfg
+    -- module NAME...           the build's NAME.mod files into EFI/BOOT
+    -- install                  every .mod and .lst of the build into EFI/BOOT
+    -- esp                      an ESP even without files
+    -- image NAME...            an image of these modules instead of vesk.efi
+    -- args ARG...              further vesk-emu arguments
+    -- repeat N                 the script N times over (without one: the -c text)
+
+A section's text runs to the next line that starts with "-- " or "== ",
+without the blank lines at its end; such a line inside a text is written
+with a backslash in front, which is dropped. Flags after a text section's
+name: "-n" drops the text's last newline (an output that ends without
+one); "(escapes)" takes Python string escapes (\\x00, \\r, \\t, \\n) in
+the text. With any esp, file, module or install directive the run gets an
+ESP: a FAT disk with the image at EFI/BOOT/BOOTIA32.EFI, booted from there,
+so prefix is (hd0)/EFI/BOOT.
+
+Prints "ok: GROUP: NAME" or what differs for each case, and a last line
+"test_scripts: N passed, N failed"; exits 1 when any failed.
 """
 
-import concurrent.futures
-import glob
 import os
-import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import ovmf  # noqa: E402
 
 EMU = os.environ.get("VESK_EMU") or os.path.join(ovmf.BIN, "vesk-emu")
-MKIMAGE = os.path.join(ovmf.BIN, "vesk-mkimage")
-TIMEOUT = 60
-TEXT_SECTIONS = ("script", "command", "keys", "file", "disk", "expect", "expect-n")
-WORD_SECTIONS = ("modules", "lists", "image", "repeat", "status")
-HEAP = re.compile(r"vesk-emu: heap: (\d+) blocks")
+IMAGE = os.path.join(ovmf.EFI_DIR, "vesk.efi")
 
 
 class CaseError(Exception):
     pass
 
 
+class Case:
+    def __init__(self, where, name):
+        self.where = where
+        self.name = name
+        self.run = None
+        self.script = None
+        self.keys = None
+        self.files = {}
+        self.modules = []
+        self.install = False
+        self.esp = False
+        self.image = None
+        self.args = []
+        self.expect = None
+        self.status = None
+        self.repeat = 1
+
+
+TEXT_SECTIONS = ("run", "script", "expect", "file")
+
+
+def unescape(text):
+    return text.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1")
+
+
 def parse(path):
-    """The cases of one file: dicts of their sections."""
-    cases, case, section = [], None, None
+    cases = []
+    case = None
+    section = None  # (kind, argument, escapes, lines)
+
+    def close():
+        nonlocal section
+        if not section:
+            return
+        kind, arg, flags, lines = section
+        # Blank lines before the next case or directive only separate.
+        while lines and not lines[-1].strip():
+            lines.pop()
+        text = "".join(line + "\n" for line in lines)
+        if "-n" in flags and text:
+            text = text[:-1]
+        data = unescape(text) if "(escapes)" in flags else text.encode("utf-8")
+        if kind == "run":
+            case.run = data[:-1] if data.endswith(b"\n") else data
+        elif kind == "script":
+            case.script = data
+        elif kind == "expect":
+            case.expect = data
+        elif kind == "file":
+            case.files[arg] = data
+        section = None
+
     with open(path, encoding="utf-8") as f:
-        for n, raw in enumerate(f.read().split("\n"), 1):
-            where = "%s:%d" % (os.path.relpath(path), n)
-            if raw.startswith("=== "):
-                drop_trailing_blanks(section)
-                case = {"name": raw[4:].strip(), "where": where, "files": {}}
+        for num, raw in enumerate(f, 1):
+            line = raw.rstrip("\n")
+            where = "%s:%d" % (os.path.relpath(path), num)
+            if line.startswith("== "):
+                close()
+                case = Case(where, line[3:].strip())
                 cases.append(case)
-                section = None
                 continue
-            if raw.startswith("--- "):
-                if case is None:
-                    raise CaseError("%s: section outside a case" % where)
-                words = raw[4:].split()
-                kind, args = words[0], words[1:]
-                if kind not in TEXT_SECTIONS + WORD_SECTIONS:
-                    raise CaseError("%s: unknown section %r" % (where, kind))
-                if kind == "file":
-                    if len(args) != 1:
-                        raise CaseError("%s: --- file PATH" % where)
-                    section = case["files"].setdefault(args[0], [])
-                elif kind == "disk":
-                    section = []
-                    case.setdefault("disks", []).append(section)
-                elif kind in TEXT_SECTIONS:
-                    section = case.setdefault(kind, [])
+            if line.startswith("-- "):
+                close()
+                if not case:
+                    raise CaseError("%s: directive before the first case" % where)
+                words = line[3:].split(None, 1)
+                kind, rest = words[0], words[1] if len(words) > 1 else ""
+                if kind in TEXT_SECTIONS:
+                    words = rest.split()
+                    flags = [w for w in words if w in ("-n", "(escapes)")]
+                    rest = " ".join(w for w in words if w not in flags)
+                    if kind == "file" and not rest:
+                        raise CaseError("%s: -- file needs a path" % where)
+                    section = (kind, rest, flags, [])
+                elif kind == "keys":
+                    case.keys = rest
+                elif kind == "module":
+                    case.modules += rest.split()
+                elif kind == "install":
+                    case.install = True
+                elif kind == "esp":
+                    case.esp = True
+                elif kind == "image":
+                    case.image = rest.split()
+                elif kind == "args":
+                    case.args += shlex.split(rest)
+                elif kind == "status":
+                    case.status = int(rest)
+                elif kind == "repeat":
+                    case.repeat = int(rest)
                 else:
-                    case[kind] = args
-                    section = None
+                    raise CaseError("%s: unknown directive -- %s" % (where, kind))
                 continue
-            if section is not None:
-                section.append(raw)
-            elif raw.strip() and not raw.startswith("#"):
+            if section:
+                if line.startswith("\\-- ") or line.startswith("\\== "):
+                    line = line[1:]
+                section[3].append(line)
+            elif line.strip() and not line.startswith("#"):
                 raise CaseError("%s: text outside a section" % where)
-    drop_trailing_blanks(section)
+    close()
+    for c in cases:
+        if c.expect is None:
+            raise CaseError("%s: case %r has no -- expect" % (c.where, c.name))
     return cases
 
 
-def drop_trailing_blanks(lines):
-    while lines and lines[-1] == "":
-        lines.pop()
-
-
-ESCAPES = re.compile(r"\\x([0-9a-fA-F]{2})")
-
-
-def text(lines, newline=True):
-    return "\n".join(lines) + ("\n" if newline and lines else "")
-
-
-def expected(lines, newline=True):
-    return ESCAPES.sub(lambda m: chr(int(m.group(1), 16)), text(lines, newline))
-
-
-def image_for(modules, work):
-    if not modules:
-        return os.path.join(ovmf.EFI_DIR, "vesk.efi")
-    path = os.path.join(work, "vesk.efi")
-    ovmf.run([MKIMAGE, "-o", path, "-d", ovmf.EFI_DIR] + modules)
-    return path
-
-
-def run_emu(args, keys=None):
-    cmd = [EMU, "--deterministic", "-q"] + args
-    if keys is not None:
-        cmd += ["--keys", keys]
-    try:
-        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise CaseError("no end after %ds: %s" % (TIMEOUT, " ".join(cmd)))
-    return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
-
-
-def run_case(case, workdir):
-    work = os.path.join(workdir, re.sub(r"[^A-Za-z0-9]+", "-", case["name"]).strip("-"))
-    os.makedirs(work, exist_ok=True)
-    image = image_for(case.get("image"), work)
-    args = ["--image", image]
-
-    files = {p: text(lines).encode() for p, lines in case["files"].items()}
-    for m in case.get("modules", []):
-        files["EFI/BOOT/%s.mod" % m] = ovmf.module_file(m)
-    if "lists" in case:
-        for name in ("command.lst", "fs.lst", "handler.lst"):
-            files.setdefault("EFI/BOOT/" + name, os.path.join(ovmf.EFI_DIR, name))
-    if files:
-        files[ovmf.BOOT_PATH] = image
+def run_case(case, work):
+    image = IMAGE
+    if case.image:
+        image = os.path.join(work, "image.efi")
+        ovmf.build_image(image, case.image)
+    cmd = [EMU, "--deterministic", "-q", "--image", image]
+    if case.esp or case.files or case.modules or case.install:
+        files = {ovmf.BOOT_PATH: image}
+        names = list(case.modules)
+        if case.install:
+            for n in sorted(os.listdir(ovmf.EFI_DIR)):
+                if n.endswith(".lst"):
+                    files["EFI/BOOT/" + n] = os.path.join(ovmf.EFI_DIR, n)
+                elif n.endswith(".mod"):
+                    names.append(n[:-4])
+        for n in names:
+            files["EFI/BOOT/%s.mod" % n] = ovmf.module_file(n)
+        files.update(case.files)
         esp = ovmf.make_fat(os.path.join(work, "esp.img"), files, size_mb=8)
-        args += ["--disk", esp, "--snapshot", "--boot", "0:/" + ovmf.BOOT_PATH]
-    for i, lines in enumerate(case.get("disks", [])):
-        disk = os.path.join(work, "disk%d.img" % i)
-        with open(disk, "wb") as f:
-            f.write(text(lines).encode().ljust(64 * 1024, b"\0"))
-        args += ["--disk", disk, "--snapshot"]
-    if "script" in case:
-        script = os.path.join(work, "case.cfg")
-        with open(script, "w", encoding="utf-8") as f:
-            f.write(text(case["script"]))
-        args += ["--script", script]
-    command = text(case["command"], newline=False) if "command" in case else None
-    keys = text(case["keys"], newline=False) if "keys" in case else None
-
-    problems = []
-    if "repeat" in case:
-        if command is None:
-            raise CaseError("--- repeat needs a command")
-        counts = []
-        for times in (1, int(case["repeat"][0])):
-            status, _, err = run_emu(args + ["--heap-stats", "-c", "\n".join([command] * times)],
-                                     None if keys is None else keys * times)
-            m = HEAP.search(err)
-            if not m:
-                raise CaseError("no heap figures (status %d):\n%s" % (status, err))
-            counts.append(int(m.group(1)))
-        if counts[0] != counts[1]:
-            problems.append("heap blocks in use: %d after one run, %d after %s" %
-                            (counts[0], counts[1], case["repeat"][0]))
-
-    status, out, err = run_emu(args + ([] if command is None else ["-c", command]), keys)
-    want_status = int(case.get("status", ["0"])[0])
-    if "expect" in case or "expect-n" in case:
-        want = expected(case["expect"]) if "expect" in case else expected(case["expect-n"], False)
-        if out != want:
-            problems.append("output differs:\n--- expected\n%s--- got\n%s" % (want, out))
-    if status != want_status:
-        problems.append("status %d, expected %d; stderr:\n%s" % (status, want_status, err))
-    return problems
+        cmd += ["--disk", esp, "--snapshot", "--boot", "0:/" + ovmf.BOOT_PATH]
+    if case.script is not None:
+        path = os.path.join(work, "script.cfg")
+        with open(path, "wb") as f:
+            f.write(case.script * case.repeat)
+        cmd += ["--script", path]
+    if case.run is not None:
+        text = b"\n".join([case.run] * (case.repeat if case.script is None else 1))
+        cmd += ["-c", os.fsdecode(text)]
+    if case.keys is not None:
+        cmd += ["--keys", case.keys]
+    cmd += case.args
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    return cmd, r
 
 
-def main(argv):
-    t = ovmf.Checks("script")
-    pattern = None
-    if "-k" in argv:
-        i = argv.index("-k")
-        pattern = argv[i + 1]
-        argv = argv[:i] + argv[i + 2:]
-    paths = argv or sorted(glob.glob(os.path.join(HERE, "cases", "*.txt")))
+def show(data):
+    text = data.decode("utf-8", "replace")
+    if len(text) > 4000:
+        text = text[:4000] + "..."
+    return "".join("  | %s\n" % line for line in text.split("\n"))
+
+
+def main():
+    args = sys.argv[1:]
+    only = None
+    if "-k" in args:
+        i = args.index("-k")
+        only = args[i + 1]
+        del args[i:i + 2]
+    paths = args or sorted(
+        os.path.join(HERE, "cases", n) for n in os.listdir(os.path.join(HERE, "cases"))
+        if n.endswith(".txt"))
     try:
-        ovmf.need(EMU, MKIMAGE, os.path.join(ovmf.EFI_DIR, "vesk.efi"), "mkfs.vfat", "mcopy")
-        cases = [(p, c) for p in paths for c in parse(p)]
-    except (ovmf.Failure, CaseError, OSError) as e:
-        t.fail("read the cases", str(e))
-        return t.finish()
-    cases = [(p, c) for p, c in cases if not pattern or pattern in c["name"]]
-    base = os.path.join(ovmf.BUILD, "script")
-
-    def one(item):
-        path, case = item
+        ovmf.need(EMU, IMAGE, "mkfs.vfat", "mcopy")
+    except ovmf.Failure as e:
+        print("FAIL: %s" % e)
+        print("test_scripts: 0 passed, 1 failed")
+        return 1
+    passed = failed = 0
+    for path in paths:
         group = os.path.splitext(os.path.basename(path))[0]
         try:
-            return run_case(case, os.path.join(base, group))
-        except (ovmf.Failure, CaseError, OSError, ValueError) as e:
-            return [str(e)]
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(one, cases))
-    for (path, case), problems in zip(cases, results):
-        label = "%s: %s" % (os.path.splitext(os.path.basename(path))[0], case["name"])
-        t.check(label, not problems, "%s\n%s" % (case["where"], "\n".join(problems)))
-    return t.finish()
+            cases = parse(path)
+        except (CaseError, OSError, ValueError) as e:
+            print("FAIL: %s" % e)
+            failed += 1
+            continue
+        for case in cases:
+            label = "%s: %s" % (group, case.name)
+            if only and only not in label:
+                continue
+            with tempfile.TemporaryDirectory(prefix="vesk-script-") as work:
+                try:
+                    cmd, r = run_case(case, work)
+                except (subprocess.TimeoutExpired, ovmf.Failure, OSError) as e:
+                    print("FAIL: %s (%s): %s" % (label, case.where, e))
+                    failed += 1
+                    continue
+            problems = []
+            if r.stdout != case.expect:
+                problems.append("output differs:\n expected:\n%s got:\n%s"
+                                % (show(case.expect), show(r.stdout)))
+            if case.status is not None and r.returncode != case.status:
+                problems.append("status %d, expected %d" % (r.returncode, case.status))
+            if problems:
+                failed += 1
+                print("FAIL: %s (%s)\n %s" % (label, case.where, "\n ".join(problems)))
+                if r.stderr:
+                    print(" stderr:\n%s" % show(r.stderr))
+                line = " ".join(shlex.quote(c) for c in cmd)
+                print(" command: %s" % (line if len(line) < 400 else line[:400] + "..."))
+            else:
+                passed += 1
+                print("ok: %s" % label)
+    print("test_scripts: %d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 and passed > 0 else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

@@ -429,11 +429,17 @@ TEST_F(ScriptTest, RunawayRecursionEnds) {
 
 TEST_F(ScriptTest, SyntaxErrors) {
   const char *both = "syntax error\nIncorrect command\n";
+  // An empty unit is one for the grammar; the parser handler skips blank
+  // lines (a menu entry's body may hold some).
+  harness::clear_output();
+  char empty[] = "";
+  EXPECT_EQ(sh.parse(empty, nullptr), nullptr);
+  EXPECT_EQ(harness::output(), both);
+  EXPECT_EQ(run("\n   \n"), "");
   struct {
     const char *text;
     const char *output;
   } cases[] = {
-      {"", both},
       {"t_echo then", both},
       {"t_echo fi", both},
       {"$cmd arg", both},
