@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 
 namespace emu {
 namespace {
+
+constexpr uint64_t KEY_PAUSE_NS = 1000000000;
 
 bool g_raw = false;
 struct termios g_saved_termios;
@@ -49,55 +52,13 @@ void raw_terminal() {
   }
 }
 
-bool tty_out() { return isatty(STDOUT_FILENO); }
-
 void emit(world &w, const std::string &s) { console_emit(w, s); }
-
-void put_utf8(std::string *out, uint32_t c) {
-  if (c < 0x80) {
-    *out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out += static_cast<char>(0xc0 | (c >> 6));
-    *out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    *out += static_cast<char>(0xe0 | (c >> 12));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    *out += static_cast<char>(0xf0 | (c >> 18));
-    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-// Moves the tracked cursor as a firmware text console does.
-void advance(world &w, uint32_t c) {
-  vesk_efi_simple_text_output_mode &m = w.con_mode;
-  int cols = static_cast<int>(w.opts.columns), rows = static_cast<int>(w.opts.rows);
-  switch (c) {
-    case '\r':
-      m.cursor_column = 0;
-      return;
-    case '\n':
-      if (m.cursor_row < rows - 1) m.cursor_row++;
-      return;
-    case '\b':
-      if (m.cursor_column > 0) m.cursor_column--;
-      return;
-    default:
-      if (c < 0x20) return;
-      if (++m.cursor_column >= cols) {
-        m.cursor_column = 0;
-        if (m.cursor_row < rows - 1) m.cursor_row++;
-      }
-  }
-}
 
 vesk_efi_status_t out_reset(vesk_efi_simple_text_output_interface *, vesk_efi_boolean_t) {
   world &w = *current();
-  w.con_mode.cursor_column = w.con_mode.cursor_row = 0;
   w.con_mode.attribute = 0x07;
+  screen_clear(w);
+  if (w.tty_render) emit(w, "\033[2J\033[H");
   return VESK_EFI_SUCCESS;
 }
 
@@ -113,12 +74,12 @@ vesk_efi_status_t output_string(vesk_efi_simple_text_output_interface *, vesk_ef
     } else if (c >= 0xd800 && c < 0xe000) {
       c = 0xfffd;  // a lone surrogate
     }
-    put_utf8(&out, c);
-    advance(w, c);
+    screen_put_utf8(&out, c);
+    screen_put(w, c, w.tty_render ? &out : nullptr);
   }
   emit(w, out);
   // A pipe gets its output in blocks; flushed before input is awaited.
-  if (!w.opts.capture_output && tty_out()) fflush(stdout);
+  if (w.tty_render) fflush(stdout);
   return VESK_EFI_SUCCESS;
 }
 
@@ -150,7 +111,9 @@ vesk_efi_status_t set_attribute(vesk_efi_simple_text_output_interface *, vesk_ef
   world &w = *current();
   if (a > 0x7f) return VESK_EFI_UNSUPPORTED;
   w.con_mode.attribute = static_cast<int32_t>(a);
-  if (tty_out() && !w.opts.capture_output) {
+  // Sent only when it changes, as firmware serial consoles do.
+  if (w.tty_render && w.tty_attr != static_cast<int>(a)) {
+    w.tty_attr = static_cast<int>(a);
     // UEFI colours are IRGB; ANSI numbers them RGB-reversed (BGR).
     static const int ANSI[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     unsigned fg = a & 0xf, bg = (a >> 4) & 7;
@@ -162,10 +125,11 @@ vesk_efi_status_t set_attribute(vesk_efi_simple_text_output_interface *, vesk_ef
   return VESK_EFI_SUCCESS;
 }
 
+// The whole screen takes the current attribute, as its background shows.
 vesk_efi_status_t clear_screen(vesk_efi_simple_text_output_interface *) {
   world &w = *current();
-  w.con_mode.cursor_column = w.con_mode.cursor_row = 0;
-  if (tty_out() && !w.opts.capture_output) emit(w, "\033[2J\033[H");
+  screen_clear(w);
+  if (w.tty_render) emit(w, "\033[2J\033[H");
   return VESK_EFI_SUCCESS;
 }
 
@@ -175,7 +139,7 @@ vesk_efi_status_t set_cursor_position(vesk_efi_simple_text_output_interface *, v
   if (col >= w.opts.columns || row >= w.opts.rows) return VESK_EFI_UNSUPPORTED;
   w.con_mode.cursor_column = static_cast<int32_t>(col);
   w.con_mode.cursor_row = static_cast<int32_t>(row);
-  if (tty_out() && !w.opts.capture_output) {
+  if (w.tty_render) {
     char buf[32];
     snprintf(buf, sizeof buf, "\033[%u;%uH", row + 1, col + 1);
     emit(w, buf);
@@ -186,21 +150,51 @@ vesk_efi_status_t set_cursor_position(vesk_efi_simple_text_output_interface *, v
 vesk_efi_status_t enable_cursor(vesk_efi_simple_text_output_interface *, vesk_efi_boolean_t on) {
   world &w = *current();
   w.con_mode.cursor_visible = on ? 1 : 0;
-  if (tty_out() && !w.opts.capture_output) emit(w, on ? "\033[?25h" : "\033[?25l");
+  if (w.tty_render) emit(w, on ? "\033[?25h" : "\033[?25l");
   return VESK_EFI_SUCCESS;
 }
 
 // ---- input ----
 
+uint64_t clock_ns(const world &w) {
+  if (w.opts.deterministic) return virtual_ns();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The scripted keys up to the next pause. A pause starts when the kernel
+// next looks for keys after the ones before it were handed over; the keys
+// after it come a second later (of virtual time in deterministic runs).
+bool fill_keys(world &w, bool block) {
+  const std::vector<size_t> &pauses = w.opts.key_pauses;
+  for (;;) {
+    if (w.pause_index < pauses.size() && pauses[w.pause_index] <= w.keys_pos) {
+      uint64_t now = clock_ns(w);
+      if (!w.pause_armed) {
+        w.pause_armed = true;
+        w.pause_end_ns = now + KEY_PAUSE_NS;
+      }
+      if (now < w.pause_end_ns) {
+        if (!block) return true;
+        sleep_us((w.pause_end_ns - now + 999) / 1000);
+      }
+      w.pause_armed = false;
+      w.pause_index++;
+      continue;
+    }
+    if (w.keys_pos >= w.opts.keys.size()) return false;
+    size_t end = w.pause_index < pauses.size() ? pauses[w.pause_index] : w.opts.keys.size();
+    w.input += w.opts.keys.substr(w.keys_pos, end - w.keys_pos);
+    w.keys_pos = end;
+    return true;
+  }
+}
+
 // Pulls more bytes into w.input. Returns false at the end of input.
 // `block`: wait until something arrives.
 bool fill(world &w, bool block) {
-  if (w.opts.has_keys) {
-    if (w.keys_pos >= w.opts.keys.size()) return false;
-    w.input += w.opts.keys.substr(w.keys_pos);
-    w.keys_pos = w.opts.keys.size();
-    return true;
-  }
+  if (w.opts.has_keys) return fill_keys(w, block);
   if (w.input_eof) return false;
   raw_terminal();
   if (block) fflush(stdout);
@@ -244,6 +238,24 @@ uint16_t letter_scan(char f) {
       return 0x0e;
   }
   return 0;
+}
+
+// Scan code of "ESC [ X" without parameters, as PC-ANSI terminals (and
+// the firmware's own serial terminal) send it: Home H, End F, Insert L,
+// Delete X, Page Up I, Page Down G, F1-F10 M-V; else as letter_scan.
+uint16_t pc_ansi_scan(char f) {
+  switch (f) {
+    case 'L':
+      return 0x07;
+    case 'X':
+      return 0x08;
+    case 'I':
+      return 0x09;
+    case 'G':
+      return 0x0a;
+  }
+  if (f >= 'M' && f <= 'V') return static_cast<uint16_t>(0x0b + (f - 'M'));
+  return letter_scan(f);
 }
 
 // Scan code of "ESC [ N ~" (VT220 keys); 0 for none.
@@ -298,12 +310,21 @@ esc_result take_sequence(world &w, vesk_efi_input_key *key) {
     return esc_result::KEY;
   }
   if (in[1] != '[') return esc_result::NONE;
+  if (in.size() > 2 && in[2] == '[') {
+    // The Linux console's F1-F5: ESC [ [ A ... ESC [ [ E.
+    if (in.size() < 4) return esc_result::INCOMPLETE;
+    char f = in[3];
+    w.input.erase(0, 4);
+    if (f < 'A' || f > 'E') return esc_result::SKIPPED;
+    *key = {static_cast<uint16_t>(0x0b + (f - 'A')), 0};
+    return esc_result::KEY;
+  }
   size_t i = 2;
   while (i < in.size() && ((in[i] >= '0' && in[i] <= '9') || in[i] == ';')) i++;
   if (i >= in.size()) return esc_result::INCOMPLETE;
   char final = in[i];
   unsigned n = static_cast<unsigned>(atoi(in.c_str() + 2));  // first parameter; modifiers ignored
-  uint16_t scan = final == '~' ? tilde_scan(n) : letter_scan(final);
+  uint16_t scan = final == '~' ? tilde_scan(n) : i == 2 ? pc_ansi_scan(final) : letter_scan(final);
   w.input.erase(0, i + 1);
   if (!scan) return esc_result::SKIPPED;
   *key = {scan, 0};
@@ -427,6 +448,8 @@ void console_setup(world &w) {
   w.con_mode.mode = 0;
   w.con_mode.attribute = 0x07;
   w.con_mode.cursor_visible = 1;
+  screen_clear(w);
+  screen_tty_begin(w);
   w.con_out.reset = out_reset;
   w.con_out.output_string = output_string;
   w.con_out.test_string = test_string;
@@ -459,7 +482,11 @@ void console_setup(world &w) {
 
 void console_teardown(world &w) {
   restore_terminal();
+  screen_tty_end(w);
   if (!w.opts.capture_output) fflush(stdout);
+  std::string error;
+  if (w.entered && !w.opts.screen_dump.empty() && !screen_write_dump(w, &error))
+    fprintf(stderr, "vesk-emu: --screen-dump: %s\n", error.c_str());
 }
 
 const std::string &console_output() {
@@ -470,6 +497,11 @@ const std::string &console_output() {
 
 void clear_console_output() {
   if (world *w = current()) w->output.clear();
+}
+
+std::string screen_dump() {
+  world *w = current();
+  return w ? screen_dump(*w) : std::string();
 }
 
 const vesk_efi_simple_text_output_mode &console_mode() { return current()->con_mode; }

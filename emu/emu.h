@@ -112,6 +112,12 @@ struct options {
   // decoded; ESC sequences are translated as from a terminal).
   bool has_keys = false;
   std::string keys;
+  // Offsets into `keys` (ascending): before the key at each, a pause of a
+  // second (\p in --keys), so that keys come during a countdown.
+  std::vector<size_t> key_pauses;
+  // At the end of the run the text screen (characters, attributes, cursor)
+  // is written to this file (see screen_dump()).
+  std::string screen_dump;
 
   // The boot image whose PE headers and "mods" section are placed in
   // memory. Empty: no image (ImageBase points at an empty PE header).
@@ -160,6 +166,9 @@ bool parse_args(int argc, char **argv, options *out, bool *help, std::string *er
 std::string usage(const char *program);
 // Decodes C-style escapes (\n \r \t \e \\ \xHH \NNN).
 std::string unescape(const std::string &text);
+// Typed keys as --keys gives them: unescape() plus \p, a pause of a
+// second before the next key, recorded as an offset into *KEYS.
+void parse_keys(const std::string &text, std::string *keys, std::vector<size_t> *pauses);
 // Reads a memory map script: one "TYPE START PAGES" line per descriptor,
 // numbers in C notation, TYPE a number or a name (conventional, reserved,
 // loader_code, loader_data, boot_code, boot_data, runtime_code,
@@ -215,6 +224,10 @@ uint64_t disk_reads(unsigned disk);
 // ConOut text collected with capture_output.
 const std::string &console_output();
 void clear_console_output();
+// The text screen now: "screen COLSxROWS", "cursor X Y visible|hidden",
+// "text" and a |row| per row, then "attributes" with the symbols used
+// (" a=07 b=70 ...", in order of first use) and a |row| of symbols per row.
+std::string screen_dump();
 // ConOut Mode record (cursor, attribute) for tests.
 const vesk_efi_simple_text_output_mode &console_mode();
 // Console Control's screen mode: 0 text, 1 graphics (the start-up mode).

@@ -144,7 +144,10 @@ Console:
   --query-mode-fails    QueryMode fails
   --screen COLSxROWS    text mode size (default 80x25)
   --keys TEXT           keystrokes instead of stdin (C escapes: \n \r \t \e
-                        \\ \xHH \NNN; terminal sequences such as \e[A work)
+                        \\ \xHH \NNN; terminal sequences such as \e[A work;
+                        \p: the keys after it come one second later)
+  --screen-dump FILE    at the end of the run, write the text screen to FILE:
+                        every row's characters and attributes, the cursor
 Display and Linux:
   --uga                 offer the UGA Draw protocol, drawing into the frame
                         buffer of --display
@@ -236,6 +239,27 @@ std::string unescape(const std::string &t) {
     }
   }
   return out;
+}
+
+void parse_keys(const std::string &text, std::string *keys, std::vector<size_t> *pauses) {
+  keys->clear();
+  pauses->clear();
+  std::string piece;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'p') {
+        *keys += unescape(piece);
+        piece.clear();
+        pauses->push_back(keys->size());
+      } else {
+        piece += text.substr(i, 2);
+      }
+      i++;
+    } else {
+      piece += text[i];
+    }
+  }
+  *keys += unescape(piece);
 }
 
 bool parse_memmap(const std::string &text, std::vector<mem_range> *out, std::string *error) {
@@ -381,7 +405,10 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
     } else if (a == "--keys") {
       if (!value(&v)) return false;
       o->has_keys = true;
-      o->keys = unescape(v);
+      parse_keys(v, &o->keys, &o->key_pauses);
+    } else if (a == "--screen-dump") {
+      if (!value(&v)) return false;
+      o->screen_dump = v;
     } else if (a == "--image") {
       if (!value(&v)) return false;
       o->image_path = v;

@@ -93,9 +93,20 @@ struct world {
   vesk_efi_console_control_protocol console_control = {};
   vesk_efi_screen_mode screen_mode = VESK_EFI_SCREEN_GRAPHICS;
   handle_rec *console_handle = nullptr;
+  // The text screen, row by row (screen.cc).
+  struct screen_cell {
+    vesk_efi_char16_t ch;
+    uint8_t attr;
+  };
+  std::vector<screen_cell> screen;
+  bool tty_render = false;  // stdout is a terminal: drawn with escape sequences
+  int tty_attr = -1;        // the attribute the terminal was last given
   std::string output;   // captured text
   std::string input;    // bytes read but not yet turned into keys
   size_t keys_pos = 0;  // next byte of opts.keys
+  size_t pause_index = 0;     // next of opts.key_pauses
+  bool pause_armed = false;   // that pause has begun
+  uint64_t pause_end_ns = 0;  // and ends then
   bool input_eof = false;
   int wait_for_key_event = 0;  // its address is the event
 
@@ -163,6 +174,19 @@ void memory_release(world &w, uint64_t address, uint64_t pages);
 bool read_text_file(const std::string &path, std::string *out);
 // Console output (captured, held back while quiet, or written to stdout).
 void console_emit(world &w, const std::string &text);
+
+// The text screen (screen.cc). screen_put draws one character at the
+// cursor and moves it as a firmware console does; TTY, when not null,
+// receives what a terminal needs besides the character to stay in step.
+void screen_clear(world &w);
+void screen_put(world &w, uint32_t c, std::string *tty);
+void screen_put_utf8(std::string *out, uint32_t c);
+// The screen as text: size, cursor, the rows, and the rows' attributes.
+std::string screen_dump(const world &w);
+bool screen_write_dump(const world &w, std::string *error);
+// Terminal set-up and restoring around a run drawn on a terminal.
+void screen_tty_begin(world &w);
+void screen_tty_end(world &w);
 
 // WaitForEvent on WaitForKey: true once a key is waiting (ends the run at
 // the end of input).

@@ -506,10 +506,69 @@ TEST_F(EmuTest, OutputStringTracksTheCursorAndWritesUtf8) {
   EXPECT_EQ(out->test_string(out, bmp), VESK_EFI_SUCCESS);
 }
 
+// Rows of the dump's text block, without the bars.
+std::vector<std::string> dump_rows(const std::string &dump, const char *block) {
+  std::vector<std::string> rows;
+  size_t pos = dump.find(std::string("\n") + block);
+  pos = dump.find('\n', pos + 1) + 1;
+  while (pos < dump.size() && dump[pos] == '|') {
+    size_t end = dump.find('\n', pos);
+    rows.push_back(dump.substr(pos + 1, end - pos - 2));
+    pos = end + 1;
+  }
+  return rows;
+}
+
+TEST_F(EmuTest, ScreenKeepsCellsWrapsScrollsAndDumps) {
+  emu::options o;
+  o.capture_output = true;
+  o.columns = 20;
+  o.rows = 5;
+  start(o);
+  auto *out = emu::system_table()->con_out;
+  auto put = [&](const std::u16string &t) {
+    std::vector<vesk_efi_char16_t> s(t.begin(), t.end());
+    s.push_back(0);
+    out->output_string(out, s.data());
+  };
+  out->set_attributes(out, 0x00);
+  out->clear_screen(out);
+  out->set_attributes(out, 0x70);
+  put(u"hi\u2500");
+  out->set_attributes(out, 0x07);
+  out->set_cursor_position(out, 18, 1);
+  put(u"abc");  // wraps after the last column
+  out->enable_cursor(out, 0);
+  std::string d = emu::screen_dump();
+  EXPECT_EQ(d.substr(0, d.find("text")), "screen 20x5\ncursor 1 2 hidden\n");
+  std::vector<std::string> text = dump_rows(d, "text"), attr = dump_rows(d, "attributes");
+  ASSERT_EQ(text.size(), 5u);
+  ASSERT_EQ(attr.size(), 5u);
+  EXPECT_EQ(text[0], "hi\u2500                 ");
+  EXPECT_EQ(text[1], "                  ab");
+  EXPECT_EQ(text[2], "c                   ");
+  EXPECT_NE(d.find("\nattributes a=70 b=00 c=07\n"), std::string::npos) << d;
+  EXPECT_EQ(attr[0], "aaabbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(attr[1], "bbbbbbbbbbbbbbbbbbcc");
+
+  // A line feed on the last row scrolls; new rows take the attribute.
+  out->set_cursor_position(out, 0, 4);
+  put(u"end\r\n");
+  text = dump_rows(emu::screen_dump(), "text");
+  EXPECT_EQ(text[0], "                  ab");
+  EXPECT_EQ(text[3], "end                 ");
+  EXPECT_EQ(emu::console_mode().cursor_row, 4);
+  attr = dump_rows(emu::screen_dump(), "attributes");
+  EXPECT_EQ(attr[4], std::string(20, attr[0][19]));  // the 07 of "ab"
+}
+
 TEST_F(EmuTest, KeysBecomeFirmwareKeystrokes) {
   emu::options o;
   o.has_keys = true;
-  o.keys = emu::unescape("\\e[Ax\\e[3~\\e[6~\\eOP\\e[14~\\e[1;5D\\e[99~\\e[2~\\e[17~\\n\\e");
+  emu::parse_keys(
+      "\\e[Ax\\e[3~\\e[6~\\eOP\\e[14~\\e[1;5D\\e[99~\\e[2~\\e[17~\\n"
+      "\\e[F\\e[X\\e[M\\e[V\\e[G\\e[I\\e[[B\\e[[Z\\e",
+      &o.keys, &o.key_pauses);
   start(o);
   auto *in = emu::system_table()->con_in;
   vesk_efi_uintn_t index = 7;
@@ -521,11 +580,35 @@ TEST_F(EmuTest, KeysBecomeFirmwareKeystrokes) {
   while (in->read_key_stroke(in, &k) == VESK_EFI_SUCCESS)
     got.push_back({k.scan_code, k.unicode_char});
   // Up, x, Delete, Page Down, F1, F4, ctrl-Left (modifier ignored), an
-  // unknown key (dropped whole), Insert, F6, Enter, Escape.
-  std::vector<std::pair<int, int>> want = {{1, 0},    {0, 'x'},  {8, 0},    {0x0a, 0},
-                                           {0x0b, 0}, {0x0e, 0}, {0x04, 0}, {0x07, 0},
-                                           {0x10, 0}, {0, 13},   {0x17, 0}};
+  // unknown key (dropped whole), Insert, F6, Enter; PC-ANSI End, Delete,
+  // F1, F10, Page Down, Page Up; the Linux console's F2 (and an unknown
+  // one, dropped); Escape.
+  std::vector<std::pair<int, int>> want = {
+      {1, 0},    {0, 'x'},  {8, 0},    {0x0a, 0}, {0x0b, 0}, {0x0e, 0}, {0x04, 0},
+      {0x07, 0}, {0x10, 0}, {0, 13},   {0x06, 0}, {0x08, 0}, {0x0b, 0}, {0x14, 0},
+      {0x0a, 0}, {0x09, 0}, {0x0c, 0}, {0x17, 0}};
   EXPECT_EQ(got, want);
+}
+
+TEST_F(EmuTest, PausedKeysComeASecondLater) {
+  emu::options o;
+  o.deterministic = true;
+  o.has_keys = true;
+  emu::parse_keys("a\\pb", &o.keys, &o.key_pauses);
+  start(o);
+  auto *in = emu::system_table()->con_in;
+  vesk_efi_input_key k;
+  ASSERT_EQ(in->read_key_stroke(in, &k), VESK_EFI_SUCCESS);
+  EXPECT_EQ(k.unicode_char, 'a');
+  EXPECT_EQ(in->read_key_stroke(in, &k), VESK_EFI_NOT_READY);  // the pause begins
+  bs()->stall(999000);
+  EXPECT_EQ(in->read_key_stroke(in, &k), VESK_EFI_NOT_READY);
+  // Waiting for a key lets the pause run out.
+  vesk_efi_uintn_t index;
+  vesk_efi_event_t ev = in->wait_for_key;
+  ASSERT_EQ(bs()->wait_for_event(1, &ev, &index), VESK_EFI_SUCCESS);
+  ASSERT_EQ(in->read_key_stroke(in, &k), VESK_EFI_SUCCESS);
+  EXPECT_EQ(k.unicode_char, 'b');
 }
 
 TEST_F(EmuTest, ConsoleControlMayBeAbsent) {
@@ -687,6 +770,11 @@ TEST(EmuOptions, CommandLine) {
   EXPECT_TRUE(o.deterministic);
   EXPECT_EQ(o.command, "echo hi");
   EXPECT_EQ(o.keys, "a\tbAA");
+  std::string keys;
+  std::vector<size_t> pauses;
+  emu::parse_keys("\\pa\\p\\\\p\\x41\\p\\p", &keys, &pauses);
+  EXPECT_EQ(keys, "a\\pA");
+  EXPECT_EQ(pauses, (std::vector<size_t>{0, 1, 4, 4}));
 
   const char *bad[][3] = {{"vesk-emu", "--bad-sectors", "0:1-2"},  // no disk 0
                           {"vesk-emu", "--desc-size", "36"},
