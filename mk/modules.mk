@@ -121,7 +121,7 @@ DEFAULT_IMAGE_MODULES += ls
 
 ## normal mode: configuration, menu, command line, autoload lists
 MODULES += normal
-normal_SRCS := normal/main.cc normal/autoload.cc normal/color.cc normal/getline.cc normal/menu.cc normal/menu_viewer.cc normal/menu_text.cc normal/cmdline.cc normal/misc.cc normal/datetime.cc lib/getline.cc
+normal_SRCS := normal/main.cc normal/autoload.cc normal/color.cc normal/getline.cc normal/menu.cc normal/menu_viewer.cc normal/menu_screen.cc normal/menu_text.cc normal/menu_entry.cc normal/cmdline.cc normal/completion.cc normal/misc.cc normal/datetime.cc lib/getline.cc
 normal_DEPS := boot
 DEFAULT_IMAGE_MODULES += normal
 

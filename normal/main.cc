@@ -161,7 +161,7 @@ void normal_init(vesk_dl *mod) {
 }
 
 void normal_fini(void) {
-  vesk_set_history(0);
+  free_cmdline_state();
   bool was_current = vesk_reader_class.cur_handler ==
                      reinterpret_cast<vesk_handler *>(&vesk_normal_reader);
   vesk_reader_unregister(&vesk_normal_reader);

@@ -5,6 +5,8 @@
 #include <vesk/normal.h>
 #include <vesk/partition.h>
 
+#include "normal_int.h"
+
 namespace {
 
 void print_fs_details(vesk_device *dev, vesk_fs *fs) {
@@ -34,15 +36,14 @@ void print_fs_details(vesk_device *dev, vesk_fs *fs) {
   }
 }
 
-// A whole disk on which a partition map finds at least one partition.
-bool has_partitions(vesk_disk *disk) {
+}  // namespace
+
+bool disk_has_partitions(vesk_disk *disk) {
   if (!disk->has_partitions || disk->partition) return false;
   int found = vesk_partition_iterate(disk, [](vesk_disk *, const vesk_partition *) { return 1; });
   vesk_errno = VESK_ERR_NONE;
   return found == 1;
 }
-
-}  // namespace
 
 vesk_err_t vesk_normal_print_device_info(const char *name) {
   if (vesk_strchr(name, ','))
@@ -59,7 +60,7 @@ vesk_err_t vesk_normal_print_device_info(const char *name) {
       vesk_errno = VESK_ERR_NONE;
       if (fs)
         print_fs_details(dev, fs);
-      else if (has_partitions(dev->disk))
+      else if (disk_has_partitions(dev->disk))
         vesk_printf("Partition table");
       else
         vesk_printf("Unknown filesystem");

@@ -1,6 +1,7 @@
 // What the files of module `normal` share among themselves.
 #pragma once
 
+#include <vesk/disk.h>
 #include <vesk/env.h>
 #include <vesk/menu.h>
 
@@ -20,3 +21,13 @@ char *vesk_env_write_pager(vesk_env_var *var, const char *value);
 
 // The menu viewer named "text" (menu_text.cc).
 extern vesk_menu_viewer vesk_normal_text_menu_viewer;
+// The entry editor: returns when the user leaves it (menu_entry.cc).
+void vesk_menu_entry_run(vesk_menu_entry *entry);
+
+// A whole disk on which a partition map finds at least one partition (misc.cc).
+bool disk_has_partitions(vesk_disk *disk);
+
+// The word a listing of candidates of TYPE begins with (cmdline.cc).
+const char *completion_type_name(int type);
+// Frees the history and the kill buffer, at the module's end (cmdline.cc).
+void free_cmdline_state(void);

@@ -32,3 +32,23 @@ VESK_EXPORT int vesk_cmdline_get(const char *prompt, char *cmdline, unsigned max
                                  int echo_char, int readline);
 // Resizes the command-line history to SIZE lines; 0 frees it.
 VESK_EXPORT void vesk_set_history(int size);
+
+// What a completion candidate is; the printer tells them apart.
+enum vesk_completion_type {
+  VESK_COMPLETION_TYPE_COMMAND = 0,
+  VESK_COMPLETION_TYPE_DEVICE = 1,
+  VESK_COMPLETION_TYPE_PARTITION = 2,
+  VESK_COMPLETION_TYPE_FILE = 3,
+  VESK_COMPLETION_TYPE_ARGUMENT = 4,
+};
+// Shows candidate ITEM; INDEX counts the candidates from 0. Called only when
+// there are at least two, the first two together.
+typedef vesk::function_ref<void(const char *item, int type, int index)> vesk_completion_printer_t;
+// Completes the last word of BUF (a command, an option, a device, a
+// partition or a file): the text to insert at its end, owned by the caller,
+// or null. *RESTORE is set when candidates were listed (or the completion
+// failed early): the caller shows its prompt and line again. The text is
+// quoted for where BUF leaves off (outside quotes, in double or in single
+// quotes), so the line then names exactly the candidate.
+VESK_EXPORT char *vesk_normal_do_completion(char *buf, int *restore,
+                                            vesk_completion_printer_t print_func);
