@@ -95,6 +95,8 @@ char *quote_for(const char *text, vesk_parser_state state) {
         *o++ = '"';
         *o++ = '\\';
         *o++ = *p;
+        *o++ = '"';
+        continue;
       }
     } else if (special_outside_quotes(*p) && !escaped) {
       *o++ = '\\';

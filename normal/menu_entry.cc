@@ -222,7 +222,11 @@ class editor {
     vesk_printf("  Booting a command list\n\n");
     vesk_refresh();
     int top = m_s->y - m_s->column / m_e;
-    for (int i = 0; i < m_s->num_lines; i++) trim(m_s->lines[i]);
+    for (int i = 0; i < m_s->num_lines; i++) {
+      int lead = trim(m_s->lines[i]);
+      // The cursor stays by the character it was at.
+      if (i == m_s->line) m_s->column = m_s->column > lead ? m_s->column - lead : 0;
+    }
     if (m_s->column > cur().len) m_s->column = cur().len;
     m_s->real_column = m_s->column;
     (void)place(top);
@@ -423,12 +427,14 @@ class editor {
     return true;
   }
 
-  static void trim(edit_line &l) {
+  // Drops trailing, then leading white space; returns how much led.
+  static int trim(edit_line &l) {
     while (l.len > 0 && vesk_isspace(l.buf[l.len - 1])) l.len--;
     int lead = 0;
     while (lead < l.len && vesk_isspace(l.buf[lead])) lead++;
     vesk_memmove(l.buf, l.buf + lead, static_cast<vesk_size_t>(l.len - lead));
     l.len -= lead;
+    return lead;
   }
 
   // ---- the cursor ----
