@@ -83,6 +83,8 @@ struct options {
   // Partition child handles of a logical partition nest under the handle of
   // its extended partition (as OVMF does); false gives flat children.
   bool nested_partitions = true;
+  // Print the disks' read counters and the time after start-up at the end.
+  bool stats = false;
 
   // Empty: the default map (see memory.cc). Otherwise exactly these ranges.
   std::vector<mem_range> memmap;
@@ -201,6 +203,8 @@ std::vector<allocation> live_allocations();
 std::vector<mem_range> memory_map();
 // Block reads (Block I/O and Disk I/O, per request) that reached a disk.
 uint64_t disk_reads(unsigned disk);
+// Bytes those reads asked for.
+uint64_t disk_read_bytes(unsigned disk);
 // ConOut text collected with capture_output.
 const std::string &console_output();
 void clear_console_output();

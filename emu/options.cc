@@ -122,6 +122,9 @@ Disks:
                         reads touching these blocks of DISK fail
   --flat-partitions     logical partitions as children of the disk, not
                         nested under their extended partition
+  --stats               at the end, print to stderr each disk's firmware read
+                        requests and bytes, and the time from the first key
+                        request (the end of start-up) to the end
 Memory:
   --memmap FILE         memory map script: lines "TYPE START PAGES"
                         (TYPE a number or conventional, reserved, loader_code,
@@ -305,6 +308,8 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
       readonly = true;
     } else if (a == "--bad-sectors") {
       if (!value(&v) || !parse_bad(v, o, error)) return false;
+    } else if (a == "--stats") {
+      o->stats = true;
     } else if (a == "--flat-partitions") {
       o->nested_partitions = false;
     } else if (a == "--memmap") {

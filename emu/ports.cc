@@ -17,11 +17,6 @@ constexpr uint64_t TSC_STEP_NS = 10000;
 
 uint64_t g_virtual_ns = 0;
 
-uint64_t host_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // 8254 channel 2 (mode 0 only: output rises when the count has run out).
 struct pit_state {
@@ -76,6 +71,12 @@ uint32_t pci_config_read(uint32_t address, unsigned offset, int size) {
 void pci_config_write(uint32_t address, unsigned offset, int size, uint32_t value) {}
 
 }  // namespace
+
+uint64_t host_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t virtual_ns() { return g_virtual_ns; }
 void advance_virtual_ns(uint64_t ns) { g_virtual_ns += ns; }

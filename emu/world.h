@@ -63,7 +63,8 @@ struct disk_file {
   int fd = -1;
   uint32_t block_size = 512;
   uint64_t blocks = 0;
-  uint64_t reads = 0;
+  uint64_t reads = 0;       // read requests that reached the disk
+  uint64_t read_bytes = 0;  // and the bytes they asked for
   std::map<uint64_t, std::vector<uint8_t>> overlay;  // snapshot writes
   const uint8_t *map = nullptr;                      // the file mapped read-only, when it could be
   uint64_t map_size = 0;
@@ -117,6 +118,8 @@ struct world {
   bool in_run = false;
   bool entered = false;  // vesk_efi_main has been called
   bool command_done = false;
+  // Host time of the first key request: start-up is over (for --stats).
+  uint64_t first_key_ns = 0;
   jmp_buf run_exit;
   int exit_status = 0;
 };
@@ -157,6 +160,8 @@ void memory_release(world &w, uint64_t address, uint64_t pages);
 bool console_wait_for_key(world &w);
 // Called by ConIn before it looks for a key: runs -c at the first request.
 void console_key_request(world &w);
+// Host monotonic time in nanoseconds (never virtual).
+uint64_t host_ns();
 // Exit status for the end of input: the last command's result.
 int last_command_status();
 
