@@ -25,7 +25,9 @@ constexpr int MAX_LFN_ENTRIES = 64;
 constexpr int LFN_UNITS = 13;
 constexpr vesk_size_t NAME_BUF_SIZE = MAX_LFN_ENTRIES * LFN_UNITS * 4 + 1;
 constexpr vesk_size_t DIR_CHUNK = 4096;
-constexpr uint32_t FAT_WINDOW = 4096;
+// FAT bytes read at a time: long chains (a large file) step through many
+// entries, and each window is one request.
+constexpr uint32_t FAT_WINDOW = 64 * 1024;
 
 struct fat_dir_entry {
   uint8_t name[11];
