@@ -15,6 +15,11 @@ testmod_b_DEPS := testmod_a
 testmod_c_SRCS := tests/modules/testmod_c.cc
 testmod_c_DEPS := testmod_a testmod_b
 
+## benchmark probe of the firmware's own rates (bench/ovmf-read; not in the image)
+MODULES += fwprobe
+fwprobe_SRCS := bench/fwprobe/fwprobe.cc
+fwprobe_DEPS :=
+
 ## Apple legacy loader: `appleloader`
 MODULES += appleldr
 appleldr_SRCS := loader/efi/appleloader.cc
