@@ -30,12 +30,12 @@ DEFAULT_IMAGE_MODULES += chain
 ## file inspection commands
 MODULES += cat
 cat_SRCS := commands/cat.cc
-cat_DEPS :=
+cat_DEPS := gzio
 DEFAULT_IMAGE_MODULES += cat
 
 MODULES += cmp
 cmp_SRCS := commands/cmp.cc
-cmp_DEPS :=
+cmp_DEPS := gzio
 DEFAULT_IMAGE_MODULES += cmp
 
 MODULES += crc
@@ -67,9 +67,15 @@ gpt_SRCS := partmap/gpt.cc
 gpt_DEPS :=
 DEFAULT_IMAGE_MODULES += gpt
 
+## transparent gzip decompression
+MODULES += gzio
+gzio_SRCS := fs/gzio.cc fs/inflate.cc
+gzio_DEPS := crc
+DEFAULT_IMAGE_MODULES += gzio
+
 MODULES += hexdump
 hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
-hexdump_DEPS := extcmd
+hexdump_DEPS := gzio extcmd
 DEFAULT_IMAGE_MODULES += hexdump
 
 MODULES += ls
