@@ -4,8 +4,9 @@
 //
 // The size comes from the last trailer, which is right for one member. A
 // read that reaches that size therefore goes on decoding to see the data
-// really end there; when they do not (several members, or a size past
-// 4 GiB), the whole stream is counted once and the size corrected.
+// really end there; when they do not (several members, padding after the
+// last, or a size past 4 GiB), the whole stream is counted once and the
+// size corrected.
 #include <vesk/crc.h>
 #include <vesk/dl.h>
 #include <vesk/gzio.h>
@@ -217,7 +218,10 @@ bool open_stream(gz_data *gz, vesk_file *wrapper) {
     return false;
   }
   wrapper->size = le32(t + 4);
-  return restart(gz);
+  if (!restart(gz)) return false;
+  // The file layer never asks for data past a size of 0, so such a claim
+  // (an empty stream, or one followed by padding) is checked right away.
+  return wrapper->size != 0 || verify_size(wrapper, gz);
 }
 
 }  // namespace
