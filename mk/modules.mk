@@ -78,6 +78,12 @@ hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
 hexdump_DEPS := gzio extcmd
 DEFAULT_IMAGE_MODULES += hexdump
 
+## loopback disks: files seen as disks, and the `loopback` command
+MODULES += loopback
+loopback_SRCS := disk/loopback.cc
+loopback_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += loopback
+
 MODULES += ls
 ls_SRCS := commands/ls.cc
 ls_DEPS := normal extcmd
