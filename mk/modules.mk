@@ -61,6 +61,12 @@ fshelp_SRCS := fs/fshelp.cc
 fshelp_DEPS :=
 DEFAULT_IMAGE_MODULES += fshelp
 
+## UUID volumes: disks "UUID=..."
+MODULES += fs_uuid
+fs_uuid_SRCS := disk/fs_uuid.cc
+fs_uuid_DEPS :=
+DEFAULT_IMAGE_MODULES += fs_uuid
+
 ## GUID partition table map
 MODULES += gpt
 gpt_SRCS := partmap/gpt.cc
