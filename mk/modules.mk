@@ -107,6 +107,12 @@ pc_SRCS := partmap/pc.cc
 pc_DEPS :=
 DEFAULT_IMAGE_MODULES += pc
 
+## device search: `search`
+MODULES += search
+search_SRCS := commands/search.cc
+search_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += search
+
 ## loader framework and the `boot` command
 MODULES += boot
 boot_SRCS := loader/boot.cc
