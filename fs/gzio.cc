@@ -2,11 +2,13 @@
 // decompressed contents of another. Members follow each other until the
 // data end; each member's CRC and length are checked against its trailer.
 //
-// The size comes from the last trailer, which is right for one member. A
-// read that reaches that size therefore goes on decoding to see the data
-// really end there; when they do not (several members, padding after the
-// last, or a size past 4 GiB), the whole stream is counted once and the
-// size corrected.
+// The size comes from the last trailer, which is right for one member but
+// not for several (nor with padding after the last, nor past 4 GiB). A
+// claim no single member can make (less than the compressed data, or less
+// than VERIFY_AHEAD) is checked at open by decoding everything; otherwise a
+// read that comes within VERIFY_AHEAD of the claimed end lets a copy of the
+// decoder run to the end first. Either way the trailers get checked and the
+// size is corrected before a reader could take a short read for the end.
 #include <vesk/crc.h>
 #include <vesk/dl.h>
 #include <vesk/gzio.h>
@@ -38,6 +40,9 @@ struct gz_data {
 };
 
 vesk_dl *my_mod;
+
+// Readers that take a short read for the end read in chunks up to this.
+constexpr uint64_t VERIFY_AHEAD = 65536;
 
 bool fail(vesk_err_t code, const char *what) {
   vesk_error(code, "%s", what);
@@ -136,15 +141,28 @@ bool produce(gz_data *gz) {
   return true;
 }
 
-// The reader reached the size the trailer gave, or the data ended before
-// it: decodes to the end, which checks the last trailer, and takes the
-// output's true size.
+// Decodes to the end of the data, which checks every trailer, and takes
+// the size of all the output.
 bool verify_size(vesk_file *file, gz_data *gz) {
   while (!gz->done)
     if (!produce(gz)) return false;
   file->size = gz->base + gz->s.pos;
   gz->verified = true;
   return true;
+}
+
+// The same with a copy of the decoder, so that the reader's place stays.
+bool verify_ahead(vesk_file *file, gz_data *gz) {
+  if (gz->done) return verify_size(file, gz);
+  auto *copy = static_cast<gz_data *>(vesk_malloc(sizeof(gz_data)));
+  if (!copy) return false;
+  vesk_memcpy(copy, gz, sizeof(gz_data));
+  const vesk_off_t at = vesk_file_tell(gz->file);
+  const bool ok = verify_size(file, copy);
+  vesk_free(copy);
+  gz->verified = ok;
+  // The copy read on; the file goes back to where this decoder reads next.
+  return vesk_file_seek(gz->file, at) != static_cast<vesk_off_t>(-1) && ok;
 }
 
 vesk_ssize_t gz_read(vesk_file *file, char *buf, vesk_size_t len) {
@@ -168,7 +186,8 @@ vesk_ssize_t gz_read(vesk_file *file, char *buf, vesk_size_t len) {
     len -= n;
   }
   if (vesk_errno != VESK_ERR_NONE) return -1;
-  if (!gz->verified && (gz->done || pos == file->size) && !verify_size(file, gz)) return -1;
+  if (!gz->verified && (gz->done || pos + VERIFY_AHEAD >= file->size) && !verify_ahead(file, gz))
+    return -1;
   return static_cast<vesk_ssize_t>(copied);
 }
 
@@ -219,9 +238,11 @@ bool open_stream(gz_data *gz, vesk_file *wrapper) {
   }
   wrapper->size = le32(t + 4);
   if (!restart(gz)) return false;
-  // The file layer never asks for data past a size of 0, so such a claim
-  // (an empty stream, or one followed by padding) is checked right away.
-  return wrapper->size != 0 || verify_size(wrapper, gz);
+  // DEFLATE adds at most 5 bytes to every 65535 it stores.
+  const uint64_t compressed = file->size - gz->data_start;
+  if (wrapper->size >= VERIFY_AHEAD && compressed <= wrapper->size + wrapper->size / 8192 + 64)
+    return true;
+  return verify_size(wrapper, gz);
 }
 
 }  // namespace

@@ -172,24 +172,23 @@ class GzioTest : public ::testing::Test {
   }
 
   // Opens Z and reads until the end or an error: the error message, or "".
+  // Small streams are decoded whole at open, so errors may come from there.
   static std::string read_error(const bytes &z) {
     memfile m{z};
-    vesk_file *f = gz_open(open_mem(m), 0);
-    if (!f) {
-      std::string msg = vesk_errmsg;
-      harness::clear_errors();
-      return "open: " + msg;
-    }
-    char buf[4096];
-    vesk_ssize_t n;
-    while ((n = vesk_file_read(f, buf, sizeof buf)) > 0) {
+    vesk_file *file = open_mem(m);
+    vesk_file *f = gz_open(file, 0);
+    vesk_ssize_t n = -1;
+    if (f) {
+      char buf[4096];
+      while ((n = vesk_file_read(f, buf, sizeof buf)) > 0) {
+      }
     }
     std::string msg = n < 0 ? std::string(vesk_errmsg) : "";
     if (n < 0) {
       EXPECT_EQ(vesk_errno, VESK_ERR_BAD_GZIP_DATA) << msg;
     }
     harness::clear_errors();
-    vesk_file_close(f);
+    vesk_file_close(f ? f : file);
     return msg;
   }
 
@@ -332,6 +331,33 @@ TEST_F(GzioTest, MembersAreReadOneAfterTheOther) {
     // And again from the start, now that the size is known.
     vesk_file_seek(f, 0);
     EXPECT_TRUE(read_all(f, 65536) == all);
+    vesk_file_close(f);
+  }
+
+  // A last member bigger than all the compressed data: the size is taken
+  // at its word at open, and corrected before a reader that stops at a
+  // short read (as hexdump does) could stop early.
+  {
+    const bytes small = text_data(10000, 11), large = text_data(1 << 20, 12);
+    bytes zz = gzip(small, "-n");
+    const bytes zl = gzip(large, "-n -9");
+    zz.insert(zz.end(), zl.begin(), zl.end());
+    ASSERT_LT(zz.size(), large.size());
+    memfile m{zz};
+    vesk_file *f = gz_open(open_mem(m), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(vesk_file_size(f), large.size());
+    bytes got;
+    char buf[2048];
+    vesk_ssize_t n;
+    do {
+      n = vesk_file_read(f, buf, sizeof buf);
+      ASSERT_GE(n, 0) << vesk_errmsg;
+      got.insert(got.end(), buf, buf + n);
+    } while (n == static_cast<vesk_ssize_t>(sizeof buf));
+    bytes both = small;
+    both.insert(both.end(), large.begin(), large.end());
+    EXPECT_TRUE(got == both) << got.size() << " of " << both.size();
     vesk_file_close(f);
   }
 
