@@ -36,7 +36,14 @@ def image(name, size_kb, *mkfs_args, files=()):
         f.truncate(size_kb * 1024)
     fat.mkfs(path, *mkfs_args)
     v = fat.Volume(path)
+    made = set()
     for n, data in files:
+        parts = n.strip('/').split('/')[:-1]
+        for i in range(len(parts)):
+            d = '/' + '/'.join(parts[:i + 1])
+            if d not in made:
+                v.mkdir(d)
+                made.add(d)
         v.put(n, data)
     return fat.read_file(path)
 
