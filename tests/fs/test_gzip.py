@@ -8,15 +8,14 @@ Run: python3 tests/fs/test_gzip.py   (build directory from $VESK_BUILD, default 
 """
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_fat as fat  # noqa: E402
+from test_loopback import module_setup, tearDownModule  # noqa: E402,F401
 
 
 def gzip(data, *args):
@@ -38,14 +37,7 @@ def text(seed, size):
 
 
 def setUpModule():
-    if not os.path.exists(fat.EMU):
-        raise unittest.SkipTest('%s not built' % fat.EMU)
-    fat.TMP = tempfile.mkdtemp(prefix='vesk-gzip-')
-
-
-def tearDownModule():
-    if fat.TMP:
-        shutil.rmtree(fat.TMP, ignore_errors=True)
+    module_setup('vesk-gzip-')
 
 
 class GzipTest(unittest.TestCase):

@@ -18,15 +18,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_fat as fat  # noqa: E402
 
 
-def setUpModule():
+def module_setup(prefix):
+    """The temporary directory test_fat's helpers work in, for one test program."""
     if not os.path.exists(fat.EMU):
         raise unittest.SkipTest('%s not built' % fat.EMU)
-    fat.TMP = tempfile.mkdtemp(prefix='vesk-loop-')
+    fat.TMP = tempfile.mkdtemp(prefix=prefix)
 
 
 def tearDownModule():
     if fat.TMP:
         shutil.rmtree(fat.TMP, ignore_errors=True)
+
+
+def setUpModule():
+    module_setup('vesk-loop-')
 
 
 def image(name, size_kb, *mkfs_args, files=()):

@@ -6,25 +6,16 @@ printed in the device layer's order or stored with --set.
 Run: python3 tests/fs/test_search.py   (build directory from $VESK_BUILD, default build)
 """
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_fat as fat  # noqa: E402
-from test_loopback import image, mbr_disk  # noqa: E402
+from test_loopback import image, module_setup, tearDownModule  # noqa: E402,F401
 
 
 def setUpModule():
-    if not os.path.exists(fat.EMU):
-        raise unittest.SkipTest('%s not built' % fat.EMU)
-    fat.TMP = tempfile.mkdtemp(prefix='vesk-search-')
-
-
-def tearDownModule():
-    if fat.TMP:
-        shutil.rmtree(fat.TMP, ignore_errors=True)
+    module_setup('vesk-search-')
 
 
 class SearchTest(unittest.TestCase):
