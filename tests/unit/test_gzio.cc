@@ -14,35 +14,15 @@
 
 #include "harness.h"
 #include "memdisk.h"
+#include "memfile.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// A file whose contents live in a vector; counts the reads that start at
-// or before AT (to see whether decompression started over).
-struct memfile {
-  bytes data;
-  uint64_t at = 0;
-  int reads_from_start = 0;
-};
+using memfile::contents;
 
-vesk_ssize_t mem_read(vesk_file *file, char *buf, vesk_size_t len) {
-  auto *m = static_cast<memfile *>(file->data);
-  if (file->offset <= m->at) m->reads_from_start++;
-  memcpy(buf, m->data.data() + file->offset, len);
-  return static_cast<vesk_ssize_t>(len);
-}
-
-vesk_fs mem_fs = {"mem", nullptr, nullptr, mem_read, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-vesk_file *open_mem(memfile &m) {
-  auto *f = static_cast<vesk_file *>(vesk_zalloc(sizeof(vesk_file)));
-  f->fs = &mem_fs;
-  f->size = m.data.size();
-  f->data = &m;
-  return f;
-}
+vesk_file *open_mem(contents &m) { return memfile::open(m); }
 
 // The module's function (the tests link no module code themselves).
 vesk_file *gz_open(vesk_file *file, int transparent) {
@@ -174,7 +154,7 @@ class GzioTest : public ::testing::Test {
   // Opens Z and reads until the end or an error: the error message, or "".
   // Small streams are decoded whole at open, so errors may come from there.
   static std::string read_error(const bytes &z) {
-    memfile m{z};
+    contents m{z};
     vesk_file *file = open_mem(m);
     vesk_file *f = gz_open(file, 0);
     vesk_ssize_t n = -1;
@@ -208,7 +188,7 @@ TEST_F(GzioTest, ToolStreamsReadBackInAnyChunking) {
   for (const input &in : inputs)
     for (const char *level : {"-1", "-9"}) {
       SCOPED_TRACE(std::string(in.what) + " " + level);
-      memfile m{gzip(in.data, std::string(level) + " -n")};
+      contents m{gzip(in.data, std::string(level) + " -n")};
       vesk_file *f = gz_open(open_mem(m), 0);
       ASSERT_NE(f, nullptr) << vesk_errmsg;
       EXPECT_EQ(vesk_file_size(f), in.data.size());
@@ -223,7 +203,7 @@ TEST_F(GzioTest, ToolStreamsReadBackInAnyChunking) {
 
 TEST_F(GzioTest, SeeksInsideTheWindowDoNotStartOver) {
   const bytes data = text_data(400000, 4);
-  memfile m{gzip(data, "-6 -n")};
+  contents m{gzip(data, "-6 -n")};
   m.at = 10;  // where the DEFLATE data begin
   vesk_file *f = gz_open(open_mem(m), 0);
   ASSERT_NE(f, nullptr);
@@ -248,7 +228,7 @@ TEST_F(GzioTest, SeeksInsideTheWindowDoNotStartOver) {
 TEST_F(GzioTest, TransparentModeHandsBackPlainFiles) {
   for (size_t size : {0u, 5u, 9u, 10u, 5000u}) {
     SCOPED_TRACE(size);
-    memfile m{text_data(size, 5)};
+    contents m{text_data(size, 5)};
     vesk_file *plain = open_mem(m);
     plain->offset = size / 2;
     EXPECT_EQ(gz_open(plain, 1), plain);
@@ -271,14 +251,14 @@ TEST_F(GzioTest, HeaderFields) {
   bytes fields = {4, 0, 'a', 'b', 'c', 'd'};  // FEXTRA of 4 bytes
   for (const char *s : {"name.txt", "a comment"}) fields.insert(fields.end(), s, s + strlen(s) + 1);
   {
-    memfile m{member(deflate, plain, 0x1c | 0x01, fields)};
+    contents m{member(deflate, plain, 0x1c | 0x01, fields)};
     vesk_file *f = gz_open(open_mem(m), 0);
     ASSERT_NE(f, nullptr) << vesk_errmsg;
     EXPECT_TRUE(read_all(f, 4096) == plain);
     vesk_file_close(f);
   }
   // What the tool stores with -N: the name.
-  memfile named{gzip(plain, "-N")};
+  contents named{gzip(plain, "-N")};
   vesk_file *f = gz_open(open_mem(named), 0);
   ASSERT_NE(f, nullptr) << vesk_errmsg;
   EXPECT_TRUE(read_all(f, 4096) == plain);
@@ -300,7 +280,7 @@ TEST_F(GzioTest, HeaderFields) {
   };
   for (const refused &c : cases) {
     SCOPED_TRACE(c.what);
-    memfile m{c.z};
+    contents m{c.z};
     vesk_file *file = open_mem(m);
     EXPECT_EQ(gz_open(file, 1), nullptr);
     EXPECT_EQ(vesk_errno, VESK_ERR_BAD_GZIP_DATA);
@@ -322,7 +302,7 @@ TEST_F(GzioTest, MembersAreReadOneAfterTheOther) {
 
   for (bool padded : {false, true}) {
     SCOPED_TRACE(padded ? "with trailing zeros" : "members only");
-    memfile m{z};
+    contents m{z};
     if (padded) m.data.resize(m.data.size() + 512);
     vesk_file *f = gz_open(open_mem(m), 0);
     ASSERT_NE(f, nullptr);
@@ -343,7 +323,7 @@ TEST_F(GzioTest, MembersAreReadOneAfterTheOther) {
     const bytes zl = gzip(large, "-n -9");
     zz.insert(zz.end(), zl.begin(), zl.end());
     ASSERT_LT(zz.size(), large.size());
-    memfile m{zz};
+    contents m{zz};
     vesk_file *f = gz_open(open_mem(m), 0);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(vesk_file_size(f), large.size());
@@ -493,7 +473,7 @@ TEST_F(GzioTest, HandMadeBlocksOfEveryKind) {
   expect.insert(expect.end(), 258, 'o');
   for (int i = 0; i < 258; i++) expect.push_back(expect[expect.size() - 5]);
 
-  memfile m{member(d, expect)};
+  contents m{member(d, expect)};
   vesk_file *f = gz_open(open_mem(m), 0);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(read_all(f, 100) == expect);
