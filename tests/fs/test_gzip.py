@@ -13,6 +13,7 @@ import sys
 import unittest
 import zlib
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the tests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_fat as fat  # noqa: E402
 from test_loopback import module_setup, tearDownModule  # noqa: E402,F401

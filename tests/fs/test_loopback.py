@@ -14,6 +14,7 @@ import tempfile
 import unittest
 import zlib
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the tests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_fat as fat  # noqa: E402
 
