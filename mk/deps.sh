@@ -22,6 +22,7 @@ PACKAGES=(
   gdisk
   valgrind
   xxd
+  lib32z1-dev
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

@@ -35,12 +35,12 @@ DEFAULT_IMAGE_MODULES += chain
 ## file inspection commands
 MODULES += cat
 cat_SRCS := commands/cat.cc
-cat_DEPS :=
+cat_DEPS := gzio
 DEFAULT_IMAGE_MODULES += cat
 
 MODULES += cmp
 cmp_SRCS := commands/cmp.cc
-cmp_DEPS :=
+cmp_DEPS := gzio
 DEFAULT_IMAGE_MODULES += cmp
 
 MODULES += crc
@@ -66,16 +66,34 @@ fshelp_SRCS := fs/fshelp.cc
 fshelp_DEPS :=
 DEFAULT_IMAGE_MODULES += fshelp
 
+## UUID volumes: disks "UUID=..."
+MODULES += fs_uuid
+fs_uuid_SRCS := disk/fs_uuid.cc
+fs_uuid_DEPS :=
+DEFAULT_IMAGE_MODULES += fs_uuid
+
 ## GUID partition table map
 MODULES += gpt
 gpt_SRCS := partmap/gpt.cc
 gpt_DEPS :=
 DEFAULT_IMAGE_MODULES += gpt
 
+## transparent gzip decompression
+MODULES += gzio
+gzio_SRCS := fs/gzio.cc fs/inflate.cc
+gzio_DEPS := crc
+DEFAULT_IMAGE_MODULES += gzio
+
 MODULES += hexdump
 hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
-hexdump_DEPS := extcmd
+hexdump_DEPS := gzio extcmd
 DEFAULT_IMAGE_MODULES += hexdump
+
+## loopback disks: files seen as disks, and the `loopback` command
+MODULES += loopback
+loopback_SRCS := disk/loopback.cc
+loopback_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += loopback
 
 MODULES += ls
 ls_SRCS := commands/ls.cc
@@ -93,6 +111,12 @@ MODULES += pc
 pc_SRCS := partmap/pc.cc
 pc_DEPS :=
 DEFAULT_IMAGE_MODULES += pc
+
+## device search: `search`
+MODULES += search
+search_SRCS := commands/search.cc
+search_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += search
 
 ## loader framework and the `boot` command
 MODULES += boot
