@@ -112,3 +112,9 @@ MODULES += pci
 pci_SRCS := pci/pci.cc
 pci_DEPS :=
 DEFAULT_IMAGE_MODULES += pci
+
+## XFS filesystem
+MODULES += xfs
+xfs_SRCS := fs/xfs.cc
+xfs_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += xfs
