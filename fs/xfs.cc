@@ -159,6 +159,7 @@ constexpr uint32_t BMBT3_HDR = 72;
 constexpr uint32_t DIR_HDR = 16;
 constexpr uint32_t DIR3_HDR = 64;
 constexpr uint32_t SYMLINK3_HDR = 56;
+constexpr uint64_t DIR_DATA_SPACE = 1ull << 35;
 
 struct xfs_data;
 
@@ -589,8 +590,11 @@ int iterate_dir(vesk_fshelp_node *dir, vesk_fshelp_dir_hook_t hook) {
 
   uint8_t *blk = static_cast<uint8_t *>(vesk_malloc(data->dirblksize));
   if (!blk) return 0;
-  // The size covers the data blocks; the hash and free-space blocks lie beyond.
-  const uint64_t blocks = (dir->core().size + data->dirblksize - 1) >> (data->blocklog + data->dirblklog);
+  // The size covers the data blocks; the hash and free-space blocks lie
+  // beyond them, from 32 GiB on.
+  uint64_t size = dir->core().size;
+  if (size > DIR_DATA_SPACE) size = DIR_DATA_SPACE;
+  const uint64_t blocks = (size + data->dirblksize - 1) >> (data->blocklog + data->dirblklog);
   int r = 0;
   for (uint64_t i = 0; r == 0 && i < blocks; i++) {
     // Data blocks freed from the middle of a directory leave holes.
@@ -652,13 +656,11 @@ char *read_symlink(vesk_fshelp_node *node) {
         vesk_free(blk);
         return fail(vesk_errno ? nullptr : "invalid XFS symlink");
       }
-      if (get32(blk) != SYMLINK3_MAGIC) {
-        vesk_free(blk);
-        return fail("invalid XFS symlink block");
-      }
-      uint32_t piece = data->blocksize - SYMLINK3_HDR;
+      // mkfs.xfs -p writes the bare target, without the header.
+      const uint32_t hdr = get32(blk) == SYMLINK3_MAGIC ? SYMLINK3_HDR : 0;
+      uint32_t piece = data->blocksize - hdr;
       if (piece > len - done) piece = len - done;
-      vesk_memcpy(target + done, blk + SYMLINK3_HDR, piece);
+      vesk_memcpy(target + done, blk + hdr, piece);
       done += piece;
     }
     vesk_free(blk);
