@@ -743,20 +743,7 @@ vesk_err_t find(xfs_data *data, const char *path, vesk_fshelp_node **found, int 
 vesk_err_t xfs_dir(vesk_device *device, const char *path, vesk_fs_dir_hook_t hook) {
   mod_ref();
   xfs_data *data = mount(device->disk);
-  if (data) {
-    vesk_fshelp_node *dir = nullptr;
-    if (find(data, path, &dir, VESK_FSHELP_TYPE_DIRECTORY) == VESK_ERR_NONE) {
-      iterate_dir(dir, [&](const char *name, int type, vesk_fshelp_node *node) -> int {
-        vesk_dirhook_info info;
-        vesk_memset(&info, 0, sizeof(info));
-        info.dir = (type & ~VESK_FSHELP_FLAG_CASE_INSENSITIVE) == VESK_FSHELP_TYPE_DIRECTORY;
-        info.case_insensitive = (type & VESK_FSHELP_FLAG_CASE_INSENSITIVE) != 0;
-        free_node(node);
-        return hook(name, &info);
-      });
-      if (dir != data->root) free_node(dir);
-    }
-  }
+  if (data) (void)vesk::fshelp_list(path, data->root, iterate_dir, read_symlink, free_node, hook);
   unmount(data);
   mod_unref();
   return vesk_errno;

@@ -83,6 +83,12 @@ normal_SRCS := normal/misc.cc normal/datetime.cc
 normal_DEPS :=
 DEFAULT_IMAGE_MODULES += normal
 
+## NTFS filesystem
+MODULES += ntfs
+ntfs_SRCS := fs/ntfs.cc
+ntfs_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += ntfs
+
 ## PC (MBR) partition map
 MODULES += pc
 pc_SRCS := partmap/pc.cc

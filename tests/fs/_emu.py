@@ -3,6 +3,7 @@ the commands' own text out of what the simulator printed."""
 import os
 import random
 import re
+import shutil
 import subprocess
 
 BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
@@ -73,3 +74,21 @@ class EmuCase:
         """The crc of each "(hd0)PATH", in one run."""
         body = self.run_ok(disk, '\n'.join('crc "(hd0)%s"' % p for p in paths))
         return re.findall(r'^[0-9a-f]{8}$', body, re.M)
+
+
+class ImageCopy:
+    """A copy of image SRC at PATH, to change bytes in."""
+
+    def __init__(self, src, path):
+        self.path = path
+        shutil.copyfile(src, path)
+
+    def poke(self, offset, data):
+        with open(self.path, 'r+b') as f:
+            f.seek(offset)
+            f.write(data)
+
+    def peek(self, offset, n):
+        with open(self.path, 'rb') as f:
+            f.seek(offset)
+            return f.read(n)

@@ -20,7 +20,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _emu import EMU, EmuCase, rand_bytes, read_file, tool  # noqa: E402
+from _emu import EMU, EmuCase, ImageCopy, rand_bytes, read_file, tool  # noqa: E402
 
 # mkfs.xfs refuses volumes below 300 MB unless it is run as by the
 # filesystem test suites.
@@ -256,12 +256,11 @@ class XfsTest(EmuCase, unittest.TestCase):
         self.assertIn('%-12d%s' % (12, 'hello.txt'), body.splitlines())
 
 
-class Image:
-    """A copy of a volume with helpers to find and change its structures."""
+class Image(ImageCopy):
+    """A copy of a volume with helpers to find its structures."""
 
     def __init__(self, src, name):
-        self.path = os.path.join(TMP, name)
-        shutil.copyfile(src, self.path)
+        super().__init__(src, os.path.join(TMP, name))
         self.sb = read_file(self.path)[:512]
         self.bs = struct.unpack_from('>I', self.sb, 4)[0]
         self.v5 = (struct.unpack_from('>H', self.sb, 100)[0] & 0xf) == 5
@@ -279,16 +278,6 @@ class Image:
         fsb = int(re.search(r'startblock (\d+)', out).group(1))
         out = xfs_db(self.path, 'convert fsblock %d byte' % fsb)
         return int(re.search(r'0x[0-9a-f]+', out).group(0), 16)
-
-    def poke(self, offset, data):
-        with open(self.path, 'r+b') as f:
-            f.seek(offset)
-            f.write(data)
-
-    def peek(self, offset, n):
-        with open(self.path, 'rb') as f:
-            f.seek(offset)
-            return f.read(n)
 
 
 class ChangedVolumeTest(EmuCase, unittest.TestCase):
