@@ -22,6 +22,9 @@ PACKAGES=(
   gdisk
   valgrind
   xxd
+  ntfs-3g
+  xfsprogs
+  attr
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in
