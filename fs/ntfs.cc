@@ -449,6 +449,8 @@ vesk_err_t seek_run(attr_reader &r, uint64_t vcn) {
   if (vcn < rl.curr_vcn && reader_restart(r)) return vesk_errno;
   while (vcn >= rl.next_vcn)
     if (vesk_ntfs_read_run_list(&rl)) return vesk_errno;
+  // A first piece that does not start at cluster 0 leaves the front unmapped.
+  if (vcn < rl.curr_vcn) return vesk_error(VESK_ERR_BAD_FS, "Run list overflown");
   return VESK_ERR_NONE;
 }
 

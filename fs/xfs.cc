@@ -283,10 +283,10 @@ vesk_err_t read_inode(xfs_data *data, uint64_t ino, uint8_t *buf) {
   const uint64_t agbno = agino >> data->inopblog;
   const uint32_t in_block = static_cast<uint32_t>(agino & ((1u << data->inopblog) - 1))
                             << data->inodelog;
-  if (agno >= data->agcount || agbno >= data->agblocks)
+  const uint64_t block = agno * data->agblocks + agbno;
+  if (agno >= data->agcount || agbno >= data->agblocks || block >= data->dblocks)
     return vesk_error(VESK_ERR_BAD_FS, "invalid XFS inode number %llu",
                       static_cast<unsigned long long>(ino));
-  const uint64_t block = agno * data->agblocks + agbno;
   const uint64_t sector = block << (data->blocklog - VESK_DISK_SECTOR_BITS);
   if (vesk_disk_read(data->disk, sector, in_block, data->inodesize, buf)) return vesk_errno;
 
