@@ -246,6 +246,17 @@ class XfsTest(EmuCase, unittest.TestCase):
         body = self.run_ok(img, 'ls (hd0)')
         self.assertIn('Filesystem type xfs, UUID %s\n' % uuid, body)
 
+    def test_ascii_case_insensitive_volume(self):
+        src = os.path.join(TMP, 'ci-hello')
+        with open(src, 'wb') as f:
+            f.write(b'any case\n')
+        proto = os.path.join(TMP, 'ci.proto')
+        with open(proto, 'w') as f:
+            f.write('/dev/null\n0 0\nd--755 0 0\nSub d--755 0 0\n Hello.Txt ---644 0 0 %s\n $\n$\n' % src)
+        img = os.path.join(TMP, 'ci.img')
+        mkfs(img, proto, '-n', 'version=ci')
+        self.assertEqual(self.crcs(img, ['/sub/HELLO.TXT', '/SUB/hello.txt']), ['%08x' % zlib.crc32(b'any case\n')] * 2)
+
     def test_paths_that_are_not_there(self):
         img = self.vols['v5'][0]
         self.run_error(img, 'ls (hd0)/hello.txt/x', 'not a directory')
