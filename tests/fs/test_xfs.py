@@ -246,16 +246,21 @@ class XfsTest(EmuCase, unittest.TestCase):
         body = self.run_ok(img, 'ls (hd0)')
         self.assertIn('Filesystem type xfs, UUID %s\n' % uuid, body)
 
-    def test_ascii_case_insensitive_volume(self):
-        src = os.path.join(TMP, 'ci-hello')
+    def test_volume_options(self):
+        # ASCII case-insensitive names; 64-bit extent counters in the inodes.
+        src = os.path.join(TMP, 'opt-hello')
         with open(src, 'wb') as f:
             f.write(b'any case\n')
-        proto = os.path.join(TMP, 'ci.proto')
+        proto = os.path.join(TMP, 'opt.proto')
         with open(proto, 'w') as f:
             f.write('/dev/null\n0 0\nd--755 0 0\nSub d--755 0 0\n Hello.Txt ---644 0 0 %s\n $\n$\n' % src)
-        img = os.path.join(TMP, 'ci.img')
-        mkfs(img, proto, '-n', 'version=ci')
-        self.assertEqual(self.crcs(img, ['/sub/HELLO.TXT', '/SUB/hello.txt']), ['%08x' % zlib.crc32(b'any case\n')] * 2)
+        want = '%08x' % zlib.crc32(b'any case\n')
+        for opts, paths in ((['-n', 'version=ci'], ['/sub/HELLO.TXT', '/SUB/hello.txt']),
+                            (['-i', 'nrext64=1'], ['/Sub/Hello.Txt'])):
+            with self.subTest(options=opts):
+                img = os.path.join(TMP, 'opt.img')
+                mkfs(img, proto, *opts)
+                self.assertEqual(self.crcs(img, paths), [want] * len(paths))
 
     def test_paths_that_are_not_there(self):
         img = self.vols['v5'][0]
