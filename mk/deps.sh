@@ -23,6 +23,9 @@ PACKAGES=(
   valgrind
   xxd
   lib32z1-dev
+  ntfs-3g
+  xfsprogs
+  attr
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

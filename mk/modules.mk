@@ -106,6 +106,12 @@ normal_SRCS := normal/misc.cc normal/datetime.cc
 normal_DEPS :=
 DEFAULT_IMAGE_MODULES += normal
 
+## NTFS filesystem
+MODULES += ntfs
+ntfs_SRCS := fs/ntfs.cc
+ntfs_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += ntfs
+
 ## PC (MBR) partition map
 MODULES += pc
 pc_SRCS := partmap/pc.cc
@@ -141,3 +147,9 @@ MODULES += pci
 pci_SRCS := pci/pci.cc
 pci_DEPS :=
 DEFAULT_IMAGE_MODULES += pci
+
+## XFS filesystem
+MODULES += xfs
+xfs_SRCS := fs/xfs.cc
+xfs_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += xfs
