@@ -154,7 +154,7 @@ bool setup(const options &opts, std::string *error) {
     return false;
   }
   console_setup(w);
-  if (!disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
+  if (!legacy_setup(w, error) || !disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
     teardown();
     return false;
   }
@@ -168,6 +168,7 @@ void teardown() {
   video_teardown(*w);
   disks_teardown(*w);
   memory_teardown(*w);
+  legacy_teardown(*w);
   g_world = nullptr;
   delete w;
 }
