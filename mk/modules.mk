@@ -43,11 +43,29 @@ crc_SRCS := commands/crc.cc lib/crc.cc
 crc_DEPS :=
 DEFAULT_IMAGE_MODULES += crc
 
+## `date`: show and set the firmware clock
+MODULES += date
+date_SRCS := commands/date.cc
+date_DEPS := normal datetime
+DEFAULT_IMAGE_MODULES += date
+
+## firmware clock service (GetTime, SetTime)
+MODULES += datetime
+datetime_SRCS := lib/efi/datetime.cc
+datetime_DEPS :=
+DEFAULT_IMAGE_MODULES += datetime
+
 ## extended commands and their option parser
 MODULES += extcmd
 extcmd_SRCS := commands/extcmd.cc lib/arg.cc
 extcmd_DEPS :=
 DEFAULT_IMAGE_MODULES += extcmd
+
+## `fix_video`: the register fix for two Intel graphics chips
+MODULES += fixvideo
+fixvideo_SRCS := commands/efi/fixvideo.cc
+fixvideo_DEPS := pci
+DEFAULT_IMAGE_MODULES += fixvideo
 
 ## FAT filesystem
 MODULES += fat
@@ -72,10 +90,28 @@ hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
 hexdump_DEPS := extcmd
 DEFAULT_IMAGE_MODULES += hexdump
 
+## `loadbios`, `fakebios`: a legacy BIOS image and BIOS data in low memory
+MODULES += loadbios
+loadbios_SRCS := commands/efi/loadbios.cc
+loadbios_DEPS := pci
+DEFAULT_IMAGE_MODULES += loadbios
+
+## `lspci`
+MODULES += lspci
+lspci_SRCS := commands/lspci.cc
+lspci_DEPS := pci
+DEFAULT_IMAGE_MODULES += lspci
+
 MODULES += ls
 ls_SRCS := commands/ls.cc
 ls_DEPS := normal extcmd
 DEFAULT_IMAGE_MODULES += ls
+
+## memory access: `read_byte` ... `write_dword`
+MODULES += memrw
+memrw_SRCS := commands/memrw.cc
+memrw_DEPS :=
+DEFAULT_IMAGE_MODULES += memrw
 
 ## normal mode (device information and date utilities so far)
 MODULES += normal

@@ -183,4 +183,42 @@ std::string temp_path(const std::string &stem) {
          std::to_string(getpid()) + "-" + std::to_string(serial++);
 }
 
+std::vector<uint8_t> fat_image(
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> &files, std::string *log,
+    unsigned size_kib) {
+  std::string dir = temp_path("fat");
+  std::string img = dir + "/fat.img";
+  if (!run("mkdir -p '" + dir + "'", log)) return {};
+  std::string cmd = "truncate -s " + std::to_string(size_kib) + "K '" + img + "' && mkfs.vfat '" +
+                    img + "' >/dev/null";
+  int n = 0;
+  for (const auto &[name, data] : files) {
+    std::string src = dir + "/f" + std::to_string(n++);
+    FILE *f = fopen(src.c_str(), "wb");
+    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) {
+      if (f) fclose(f);
+      *log += "cannot write " + src + "\n";
+      return {};
+    }
+    fclose(f);
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+      cmd += " && MTOOLS_SKIP_CHECK=1 mmd -D s -i '" + img + "' ::/" + name.substr(0, slash);
+    cmd += " && MTOOLS_SKIP_CHECK=1 mcopy -o -i '" + img + "' '" + src + "' ::/" + name;
+  }
+  std::vector<uint8_t> out;
+  if (run(cmd, log)) {
+    FILE *f = fopen(img.c_str(), "rb");
+    if (f) {
+      uint8_t buf[65536];
+      size_t got;
+      while ((got = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + got);
+      fclose(f);
+    }
+  }
+  std::string ignored;
+  run("rm -rf '" + dir + "'", &ignored);
+  return out;
+}
+
 }  // namespace memdisk

@@ -95,5 +95,10 @@ void unload_module(const std::string &name);
 bool run(const std::string &command, std::string *log);
 // A fresh file name under the test temporary directory.
 std::string temp_path(const std::string &stem);
+// The bytes of a FAT volume of SIZE_KIB made by mkfs.vfat, holding FILES
+// (path on the volume, directories made as needed -> contents) copied in
+// with mtools; empty (with the tools' output in *log) when a tool fails.
+std::vector<uint8_t> fat_image(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &files,
+                               std::string *log, unsigned size_kib = 4096);
 
 }  // namespace memdisk
