@@ -85,6 +85,12 @@ gpt_SRCS := partmap/gpt.cc
 gpt_DEPS :=
 DEFAULT_IMAGE_MODULES += gpt
 
+## hybrid MBR writer: `gptsync`
+MODULES += gptsync
+gptsync_SRCS := commands/gptsync.cc
+gptsync_DEPS :=
+DEFAULT_IMAGE_MODULES += gptsync
+
 MODULES += hexdump
 hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
 hexdump_DEPS := extcmd
