@@ -101,7 +101,10 @@ $(BUILD)/tools/%.cc.o: %.cc
 $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	@mkdir -p $(@D)
 	$(HOSTCXX) -o $@ $^
-tools: $(BIN)/vesk-mkimage
+$(BIN)/vesk-mkfont: $(BUILD)/tools/util/mkfont.cc.o $(TOOL_UTIL_OBJS)
+	@mkdir -p $(@D)
+	$(HOSTCXX) -o $@ $^
+tools: $(BIN)/vesk-mkimage $(BIN)/vesk-mkfont
 
 # The image holds every module of IMAGE_MODULES (and what they need).
 IMAGE_MODULES ?= $(DEFAULT_IMAGE_MODULES)
