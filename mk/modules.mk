@@ -43,6 +43,12 @@ crc_SRCS := commands/crc.cc lib/crc.cc
 crc_DEPS :=
 DEFAULT_IMAGE_MODULES += crc
 
+## buffered file reading
+MODULES += bufio
+bufio_SRCS := io/bufio.cc
+bufio_DEPS :=
+DEFAULT_IMAGE_MODULES += bufio
+
 ## `date`: show and set the firmware clock
 MODULES += date
 date_SRCS := commands/date.cc
@@ -66,6 +72,12 @@ MODULES += fixvideo
 fixvideo_SRCS := commands/efi/fixvideo.cc
 fixvideo_DEPS := pci
 DEFAULT_IMAGE_MODULES += fixvideo
+
+## bitmap fonts: `loadfont`, `lsfonts`, glyph lookup, drawing
+MODULES += font
+font_SRCS := font/font.cc font/loader.cc
+font_DEPS := video bufio
+DEFAULT_IMAGE_MODULES += font
 
 ## FAT filesystem
 MODULES += fat
@@ -154,3 +166,15 @@ MODULES += pci
 pci_SRCS := pci/pci.cc
 pci_DEPS :=
 DEFAULT_IMAGE_MODULES += pci
+
+## video adapter registry and drawing interface
+MODULES += video
+video_SRCS := video/video.cc
+video_DEPS :=
+DEFAULT_IMAGE_MODULES += video
+
+## `videotest`
+MODULES += videotest
+videotest_SRCS := commands/videotest.cc
+videotest_DEPS := video font
+DEFAULT_IMAGE_MODULES += videotest

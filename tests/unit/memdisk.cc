@@ -8,9 +8,11 @@
 #include <vesk/disk_cache.h>
 #include <vesk/dl.h>
 #include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/kernel.h>
 
 #include <deque>
+#include <map>
 
 #include "harness.h"
 
@@ -136,6 +138,77 @@ std::vector<hook_call> &hook_calls() { return hook_log; }
 void recording_hook(vesk_disk_addr_t sector, unsigned offset, unsigned length) {
   hook_log.push_back({sector, offset, length});
 }
+
+namespace {
+
+struct mem_file {
+  std::vector<uint8_t> data;
+  std::vector<std::pair<uint64_t, uint32_t>> reads;
+};
+std::map<std::string, mem_file> mem_files;
+int mem_open;
+
+bool on_files_disk(vesk_device *device) {
+  return device->disk && strcmp(device->disk->name, "files") == 0;
+}
+
+vesk_err_t memfs_dir(vesk_device *device, const char *, vesk_fs_dir_hook_t hook) {
+  if (!on_files_disk(device)) return vesk_error(VESK_ERR_BAD_FS, "not memfs");
+  vesk_dirhook_info info = {};
+  for (auto &[name, f] : mem_files)
+    if (hook(name.c_str() + 1, &info)) break;
+  return VESK_ERR_NONE;
+}
+
+vesk_err_t memfs_open(vesk_file *file, const char *name) {
+  if (!on_files_disk(file->device)) return vesk_error(VESK_ERR_BAD_FS, "not memfs");
+  auto it = mem_files.find(name);
+  if (it == mem_files.end())
+    return vesk_error(VESK_ERR_FILE_NOT_FOUND, "file `%s' not found", name);
+  file->size = it->second.data.size();
+  file->data = &it->second;
+  mem_open++;
+  return VESK_ERR_NONE;
+}
+
+vesk_ssize_t memfs_read(vesk_file *file, char *buf, vesk_size_t len) {
+  auto *f = static_cast<mem_file *>(file->data);
+  f->reads.push_back({file->offset, len});
+  memcpy(buf, f->data.data() + file->offset, len);
+  return static_cast<vesk_ssize_t>(len);
+}
+
+vesk_err_t memfs_close(vesk_file *) {
+  mem_open--;
+  return VESK_ERR_NONE;
+}
+
+vesk_fs memfs = {"memfs", memfs_dir, memfs_open, memfs_read, memfs_close,
+                 nullptr, nullptr,   nullptr,    nullptr};
+
+}  // namespace
+
+scoped_files::scoped_files(scoped_driver &driver) {
+  mem_files.clear();
+  mem_open = 0;
+  driver.add("files", 1);
+  vesk_fs_register(&memfs);
+}
+
+scoped_files::~scoped_files() {
+  vesk_fs_unregister(&memfs);
+  mem_files.clear();
+}
+
+void scoped_files::put(const std::string &name, const std::vector<uint8_t> &data) {
+  mem_files["/" + name] = mem_file{data, {}};
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> &scoped_files::reads(const std::string &name) {
+  return mem_files["/" + name].reads;
+}
+
+int scoped_files::open_files() const { return mem_open; }
 
 scoped_clock::scoped_clock() {
   clock_now = 1000000;
