@@ -22,6 +22,11 @@ PACKAGES=(
   gdisk
   valgrind
   xxd
+  fonts-dejavu-core
+  otf2bdf
+  pcf2bdf
+  unifont
+  xfonts-base
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in
