@@ -167,6 +167,12 @@ pci_SRCS := pci/pci.cc
 pci_DEPS :=
 DEFAULT_IMAGE_MODULES += pci
 
+## SCSI disks of the transports that register (none in the image)
+MODULES += scsi
+scsi_SRCS := disk/scsi.cc
+scsi_DEPS :=
+DEFAULT_IMAGE_MODULES += scsi
+
 ## video adapter registry and drawing interface
 MODULES += video
 video_SRCS := video/video.cc
