@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/cli.h"
 #include "lib/font_file.h"
-#include "lib/version.h"
 
 using namespace vesk::util;
 
@@ -113,11 +113,7 @@ int main(int argc, char **argv) {
       return 0;
     };
     int r;
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (a == "-V" || a == "--version") {
-      printf("%s (vesk) %s\n", program, VESK_VERSION);
+    if (vesk::util::standard_option(a, program, usage)) {
       return 0;
     } else if ((r = take("-o", "--output"))) {
       if (r < 0) return usage_error("option " + a + " needs a file name");

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/cli.h"
 #include "lib/elf_file.h"
 #include "lib/modarchive.h"
 #include "lib/pe.h"
-#include "lib/version.h"
 
 using namespace vesk;
 using namespace vesk::util;
@@ -247,11 +247,7 @@ int main(int argc, char **argv) {
       }
       return false;
     };
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (a == "-V" || a == "--version") {
-      printf("%s (vesk) %s\n", program, VESK_VERSION);
+    if (vesk::util::standard_option(a, program, usage)) {
       return 0;
     } else if (a == "-o" || a == "--output" || a == "-d" || a == "--directory") {
       if (i + 1 >= argc) return fail("option " + a + " needs an argument");

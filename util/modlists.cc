@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "emu.h"
+#include "lib/cli.h"
 #include "lib/elf_file.h"
-#include "lib/version.h"
 // Last: it declares a variable that hides the system table type name.
 #include <vesk/efi/efi.h>
 
@@ -150,11 +150,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> modules;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (a == "-V" || a == "--version") {
-      printf("%s (vesk) %s\n", program, VESK_VERSION);
+    if (vesk::util::standard_option(a, program, usage)) {
       return 0;
     } else if (a == "-d" || a == "-o") {
       if (i + 1 >= argc) {
