@@ -598,6 +598,28 @@ TEST_F(FontTest, IndexOrderDoesNotMatter) {
   EXPECT_EQ(get_glyph(font, 'b'), nullptr);
 }
 
+TEST_F(FontTest, EmptySectionsAndGlyphsReadNothingMore) {
+  // A name of length 0 and a glyph without pixels: a read of 0 bytes must
+  // not turn into a read of the rest of the file.
+  raw_font f;
+  f.text("FILE", "PFF2")
+      .text("NAME", "")
+      .u16("MAXW", 8)
+      .u16("MAXH", 8)
+      .u16("ASCE", 6)
+      .u16("DESC", 2);
+  f.one_glyph(' ', 0, 0);
+  f.b.resize(f.b.size() + 4096, 0xee);  // more file after the glyph
+  ASSERT_EQ(load_bytes("e", f.b), 0) << vesk_errmsg;
+  vesk_font *font = get(nullptr);
+  EXPECT_STREQ(font->name, "");
+  vesk_font_glyph *g = get_glyph(font, ' ');
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->width, 0);
+  EXPECT_EQ(g->device_width, 8);
+  EXPECT_EQ(fonts(), "Loaded fonts:\n\n");
+}
+
 TEST_F(FontTest, LoadfontAndLsfonts) {
   m_files.put("one", pff2(font_of({glyph('a', 8, 16)}), "One"));
   m_files.put("two", pff2(font_of({glyph('a', 8, 16)}), "Two"));
