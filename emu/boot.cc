@@ -155,7 +155,7 @@ bool setup(const options &opts, std::string *error) {
     return false;
   }
   console_setup(w);
-  if (!disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
+  if (!legacy_setup(w, error) || !disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
     teardown();
     return false;
   }
@@ -172,6 +172,7 @@ void teardown() {
   video_teardown(*w);
   disks_teardown(*w);
   memory_teardown(*w);
+  legacy_teardown(*w);
   g_world = nullptr;
   delete w;
 }

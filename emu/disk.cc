@@ -1,5 +1,7 @@
 // Disks: Block I/O and Disk I/O over image files, with a device path per
 // disk and the bad-sector switch for testing read retries.
+// Images of 2 GiB and more need 64-bit file offsets in this 32-bit process.
+#define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

@@ -61,14 +61,13 @@ void pit_port61(uint8_t v) {
   if (!gate) g_pit.counting = false;  // mode 0 stops counting with the gate low
 }
 
-// PCI configuration space: the registers come from video.cc; narrower
+// PCI configuration space: the registers come from pci.cc; narrower
 // reads take their bytes from the 32-bit register.
 uint32_t g_pci_address = 0;
 uint32_t pci_config_read(uint32_t address, unsigned offset, int size) {
   uint32_t v = pci_config_read32(address & ~3u) >> (8 * (offset & 3));
   return size == 1 ? v & 0xff : size == 2 ? v & 0xffff : v;
 }
-void pci_config_write(uint32_t address, unsigned offset, int size, uint32_t value) {}
 
 }  // namespace
 

@@ -150,6 +150,17 @@ bool video_setup(world &w, std::string *error);
 void video_teardown(world &w);
 // A 32-bit PCI configuration register (address as written to port 0xcf8).
 uint32_t pci_config_read32(uint32_t address);
+// A write of SIZE bytes at byte OFFSET of the function ADDRESS names.
+void pci_config_write(uint32_t address, unsigned offset, int size, uint32_t value);
+// Registers of the display controller (bus 0, device 2).
+uint32_t display_register(const world &w, unsigned reg);
+
+// Legacy low memory, the ROM shadow registers (bytes 0x90 to 0x97 of the
+// host bridge, index 0 to 7) and the firmware's configuration tables.
+bool legacy_setup(world &w, std::string *error);
+void legacy_teardown(world &w);
+uint8_t rom_shadow_read(unsigned index);
+void rom_shadow_write(unsigned index, uint8_t value);
 
 // Memory services the other files use for the firmware's own needs.
 bool memory_take(world &w, uint64_t pages, uint32_t type, bool firmware, uint64_t *address);

@@ -26,6 +26,11 @@ PACKAGES=(
   ntfs-3g
   xfsprogs
   attr
+  fonts-dejavu-core
+  otf2bdf
+  pcf2bdf
+  unifont
+  xfonts-base
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

@@ -6,6 +6,15 @@ MODULES :=
 # Modules built into the default image (the rest travel as files).
 DEFAULT_IMAGE_MODULES :=
 
+# The full image, build/i386-efi/vesk.efi: every module the system is made
+# of. It is built from those of them that exist; FULL_IMAGE_STRICT=1 makes
+# a missing one an error.
+FULL_IMAGE_MODULES := appleldr boot bufio cat chain cmp configfile crc date datetime echo \
+  ext2 extcmd fat fixvideo font fs_uuid fshelp gpt gptsync gzio halt help hexdump hfs hfsplus \
+  iso9660 linux loadbios loopback ls lspci memrw minicmd mmap normal ntfs pc pci read reboot \
+  reiserfs scsi search sh sleep video videotest xfs
+FULL_IMAGE_STRICT ?= 0
+
 ## test modules used by the loader's unit tests and the image builder's test
 MODULES += testmod_a testmod_b testmod_c
 testmod_a_SRCS := tests/modules/testmod_a.cc
@@ -48,11 +57,41 @@ crc_SRCS := commands/crc.cc lib/crc.cc
 crc_DEPS :=
 DEFAULT_IMAGE_MODULES += crc
 
+## buffered file reading
+MODULES += bufio
+bufio_SRCS := io/bufio.cc
+bufio_DEPS :=
+DEFAULT_IMAGE_MODULES += bufio
+
+## `date`: show and set the firmware clock
+MODULES += date
+date_SRCS := commands/date.cc
+date_DEPS := normal datetime
+DEFAULT_IMAGE_MODULES += date
+
+## firmware clock service (GetTime, SetTime)
+MODULES += datetime
+datetime_SRCS := lib/efi/datetime.cc
+datetime_DEPS :=
+DEFAULT_IMAGE_MODULES += datetime
+
 ## extended commands and their option parser
 MODULES += extcmd
 extcmd_SRCS := commands/extcmd.cc lib/arg.cc
 extcmd_DEPS :=
 DEFAULT_IMAGE_MODULES += extcmd
+
+## `fix_video`: the register fix for two Intel graphics chips
+MODULES += fixvideo
+fixvideo_SRCS := commands/efi/fixvideo.cc
+fixvideo_DEPS := pci
+DEFAULT_IMAGE_MODULES += fixvideo
+
+## bitmap fonts: `loadfont`, `lsfonts`, glyph lookup, drawing
+MODULES += font
+font_SRCS := font/font.cc font/loader.cc
+font_DEPS := video bufio
+DEFAULT_IMAGE_MODULES += font
 
 ## FAT filesystem
 MODULES += fat
@@ -83,6 +122,11 @@ MODULES += gzio
 gzio_SRCS := fs/gzio.cc fs/inflate.cc
 gzio_DEPS := crc
 DEFAULT_IMAGE_MODULES += gzio
+## hybrid MBR writer: `gptsync`
+MODULES += gptsync
+gptsync_SRCS := commands/gptsync.cc
+gptsync_DEPS :=
+DEFAULT_IMAGE_MODULES += gptsync
 
 MODULES += hexdump
 hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
@@ -94,11 +138,28 @@ MODULES += loopback
 loopback_SRCS := disk/loopback.cc
 loopback_DEPS := extcmd
 DEFAULT_IMAGE_MODULES += loopback
+## `loadbios`, `fakebios`: a legacy BIOS image and BIOS data in low memory
+MODULES += loadbios
+loadbios_SRCS := commands/efi/loadbios.cc
+loadbios_DEPS := pci
+DEFAULT_IMAGE_MODULES += loadbios
+
+## `lspci`
+MODULES += lspci
+lspci_SRCS := commands/lspci.cc
+lspci_DEPS := pci
+DEFAULT_IMAGE_MODULES += lspci
 
 MODULES += ls
 ls_SRCS := commands/ls.cc
 ls_DEPS := normal extcmd
 DEFAULT_IMAGE_MODULES += ls
+
+## memory access: `read_byte` ... `write_dword`
+MODULES += memrw
+memrw_SRCS := commands/memrw.cc
+memrw_DEPS :=
+DEFAULT_IMAGE_MODULES += memrw
 
 ## normal mode (device information and date utilities so far)
 MODULES += normal
@@ -153,3 +214,20 @@ MODULES += xfs
 xfs_SRCS := fs/xfs.cc
 xfs_DEPS := fshelp
 DEFAULT_IMAGE_MODULES += xfs
+## SCSI disks of the transports that register (none in the image)
+MODULES += scsi
+scsi_SRCS := disk/scsi.cc
+scsi_DEPS :=
+DEFAULT_IMAGE_MODULES += scsi
+
+## video adapter registry and drawing interface
+MODULES += video
+video_SRCS := video/video.cc
+video_DEPS :=
+DEFAULT_IMAGE_MODULES += video
+
+## `videotest`
+MODULES += videotest
+videotest_SRCS := commands/videotest.cc
+videotest_DEPS := video font
+DEFAULT_IMAGE_MODULES += videotest
