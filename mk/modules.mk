@@ -43,6 +43,12 @@ crc_SRCS := commands/crc.cc lib/crc.cc
 crc_DEPS :=
 DEFAULT_IMAGE_MODULES += crc
 
+## ext2/3/4 filesystem
+MODULES += ext2
+ext2_SRCS := fs/ext2.cc
+ext2_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += ext2
+
 ## extended commands and their option parser
 MODULES += extcmd
 extcmd_SRCS := commands/extcmd.cc lib/arg.cc
