@@ -78,6 +78,12 @@ hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
 hexdump_DEPS := extcmd
 DEFAULT_IMAGE_MODULES += hexdump
 
+## ISO 9660 filesystem (Joliet, Rock Ridge)
+MODULES += iso9660
+iso9660_SRCS := fs/iso9660.cc
+iso9660_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += iso9660
+
 MODULES += ls
 ls_SRCS := commands/ls.cc
 ls_DEPS := normal extcmd
