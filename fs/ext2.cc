@@ -33,10 +33,6 @@ constexpr uint32_t DESC_SIZE = 32;
 constexpr uint32_t MIN_DESC_SIZE_64BIT = 64;
 constexpr uint32_t MAX_DESC_SIZE = 1024;
 
-constexpr uint16_t S_IFMT = 0xf000;
-constexpr uint16_t S_IFDIR = 0x4000;
-constexpr uint16_t S_IFLNK = 0xa000;
-constexpr uint16_t S_IFREG = 0x8000;
 constexpr uint32_t EXTENTS_FL = 0x80000;
 
 constexpr unsigned DIRECT_BLOCKS = 12;
@@ -447,19 +443,6 @@ vesk_disk_addr_t read_block(vesk_fshelp_node *node, vesk_disk_addr_t block) {
   return map_classic(node, block);
 }
 
-int type_of_mode(uint16_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return VESK_FSHELP_TYPE_DIRECTORY;
-    case S_IFLNK:
-      return VESK_FSHELP_TYPE_SYMLINK;
-    case S_IFREG:
-      return VESK_FSHELP_TYPE_REGULAR;
-    default:
-      return VESK_FSHELP_TYPE_UNKNOWN;
-  }
-}
-
 int type_of_entry(uint8_t file_type) {
   switch (file_type) {
     case 1:
@@ -518,7 +501,7 @@ int iterate_dir(vesk_fshelp_node *dir, vesk_fshelp_dir_hook_t hook) {
         if (e.file_type) {
           type = type_of_entry(e.file_type);
         } else if (ensure_inode(node)) {
-          type = type_of_mode(node->inode.mode);
+          type = vesk::fshelp_type_of_mode(node->inode.mode);
         } else {
           vesk_free(node);
           stopped = -1;

@@ -32,10 +32,6 @@ constexpr int MAX_CONTINUATIONS = 32;
 constexpr vesk_size_t NAME_BUF_SIZE = 1024;
 constexpr vesk_size_t MAX_LINK_SIZE = 4096;
 
-constexpr uint32_t S_IFMT = 0xf000;
-constexpr uint32_t S_IFDIR = 0x4000;
-constexpr uint32_t S_IFLNK = 0xa000;
-constexpr uint32_t S_IFREG = 0x8000;
 
 // NM flags, and SL component flags.
 constexpr uint8_t NM_CURRENT = 0x02;
@@ -271,19 +267,6 @@ vesk_iso9660_data *mount(vesk_disk *disk) {
   return nullptr;
 }
 
-int type_of_mode(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return VESK_FSHELP_TYPE_REGULAR;
-    case S_IFLNK:
-      return VESK_FSHELP_TYPE_SYMLINK;
-    case S_IFDIR:
-      return VESK_FSHELP_TYPE_DIRECTORY;
-    default:
-      return VESK_FSHELP_TYPE_UNKNOWN;
-  }
-}
-
 // What one directory record says about its entry.
 struct entry_info {
   char name[NAME_BUF_SIZE + 1];
@@ -324,7 +307,7 @@ bool rock_ridge_info(vesk_iso9660_data *data, vesk::bytes rec, entry_info &info)
       return ok ? 0 : 1;
     }
     if (is_sig(e, "PX") && e.size() >= 8)
-      info.type = type_of_mode(get32(e, 4));
+      info.type = vesk::fshelp_type_of_mode(get32(e, 4));
     else if ((is_sig(e, "CL") || is_sig(e, "PL")) && e.size() >= 8)
       info.link_blk = get32(e, 4);
     else if (is_sig(e, "RE"))
