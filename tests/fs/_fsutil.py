@@ -3,7 +3,9 @@ disk images, and reading what `ls -l` and `crc` print."""
 import os
 import random
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 import zlib
 
@@ -12,6 +14,7 @@ EMU = os.environ.get('VESK_EMU') or os.path.join(BUILD, 'bin', 'vesk-emu')
 TOOL_ENV = dict(os.environ, MTOOLS_SKIP_CHECK='1', LC_ALL='C.UTF-8',
                 PATH=os.environ.get('PATH', '') + ':/usr/sbin:/sbin')
 EMU_TIMEOUT = 120
+TOOL_TIMEOUT = 300
 
 ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
 # The rescue prompt, or normal mode's "PARSER:vesk> ".
@@ -23,8 +26,28 @@ def need_emu():
         raise unittest.SkipTest('%s not built' % EMU)
 
 
+class Scratch:
+    """The temporary directory of one test module: its setup and cleanup
+    serve as setUpModule and tearDownModule."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.dir = None
+
+    def setup(self):
+        need_emu()
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+
+    def cleanup(self):
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+
 def tool(*cmd, stdin=None):
-    p = subprocess.run(cmd, input=stdin, capture_output=True, env=TOOL_ENV)
+    p = subprocess.run(cmd, input=stdin, capture_output=True, env=TOOL_ENV, timeout=TOOL_TIMEOUT)
     if p.returncode != 0:
         raise RuntimeError('%s failed: %s' % (' '.join(cmd), p.stderr.decode(errors='replace')))
     return p.stdout

@@ -11,26 +11,16 @@ import re
 import shutil
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _fsutil import (command_output, crc, crcs, ls_long, need_emu, rand_bytes, tool,  # noqa: E402
+from _fsutil import (Scratch, command_output, crc, crcs, ls_long, rand_bytes, tool,  # noqa: E402
                      vesk)
 
-TMP = None
-
-
-def setUpModule():
-    global TMP
-    need_emu()
-    TMP = tempfile.mkdtemp(prefix='vesk-ext2-')
-
-
-def tearDownModule():
-    if TMP:
-        shutil.rmtree(TMP, ignore_errors=True)
+SCRATCH = Scratch('vesk-ext2-')
+setUpModule = SCRATCH.setup
+tearDownModule = SCRATCH.cleanup
 
 
 # Files of a volume with blocks of BS bytes: path -> contents. Sparse files
@@ -161,10 +151,10 @@ class Volume:
     def __init__(self, kind, opts, bs):
         self.kind = kind
         self.bs = bs
-        self.root = os.path.join(TMP, 'tree-' + kind)
+        self.root = SCRATCH.path('tree-' + kind)
         os.makedirs(self.root)
         self.files, self.sparse = write_tree(self.root, bs)
-        self.path = os.path.join(TMP, kind + '.img')
+        self.path = SCRATCH.path(kind + '.img')
         self.label = kind.upper()[:16]
         mke2fs(self.path, opts, self.root, label=self.label)
 
@@ -312,12 +302,12 @@ class FeatureTest(unittest.TestCase):
     """Which volumes are read and which are refused."""
 
     def image(self, name, opts, files=None, size_mb=16):
-        root = os.path.join(TMP, 'ftree-' + name)
+        root = SCRATCH.path('ftree-' + name)
         os.makedirs(root, exist_ok=True)
         for p, data in (files or {'/file.txt': b'feature test\n'}).items():
             with open(root + p, 'wb') as f:
                 f.write(data)
-        path = os.path.join(TMP, name + '.img')
+        path = SCRATCH.path(name + '.img')
         mke2fs(path, opts, root, size_mb=size_mb)
         return path
 
@@ -357,7 +347,7 @@ class FeatureTest(unittest.TestCase):
 
     def test_inside_a_gpt_partition(self):
         part = self.image('part', ['-t', 'ext4'], {'/file.txt': b'in partition two\n'}, size_mb=20)
-        disk = os.path.join(TMP, 'gpt.img')
+        disk = SCRATCH.path('gpt.img')
         with open(disk, 'wb') as f:
             f.truncate(40 << 20)
         tool('sgdisk', '-n', '1:2048:+8M', '-t', '1:ef00', '-n', '2:0:+20M', '-t', '2:8300', disk)
@@ -391,7 +381,7 @@ class DamagedVolumeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = os.path.join(TMP, 'dtree')
+        cls.root = SCRATCH.path('dtree')
         os.makedirs(cls.root)
         with open(cls.root + '/frag.bin', 'wb') as f:  # 20 extents: a tree of depth 1
             for i in range(20):
@@ -405,12 +395,12 @@ class DamagedVolumeTest(unittest.TestCase):
             open(cls.root + '/dir/f%02d' % i, 'wb').close()
         cls.clean = {}
         for kind, opts in (('ext4', ['-t', 'ext4', '-b', '4096']), ('ext2', ['-t', 'ext2'])):
-            path = os.path.join(TMP, 'clean-%s.img' % kind)
+            path = SCRATCH.path('clean-%s.img' % kind)
             mke2fs(path, opts, cls.root, size_mb=8)
             cls.clean[kind] = path
 
     def damaged(self, kind, damage):
-        path = os.path.join(TMP, 'damaged.img')
+        path = SCRATCH.path('damaged.img')
         shutil.copyfile(self.clean[kind], path)
         damage(path)
         return path
