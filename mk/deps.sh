@@ -22,6 +22,9 @@ PACKAGES=(
   gdisk
   valgrind
   xxd
+  e2fsprogs
+  xorriso
+  genisoimage
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in
