@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""File read throughput: `crc` of a 40 MiB file on FAT32 in vesk-emu, against
-`cat IMAGE > /dev/null` of the same image (hot cache), run in turn.
+"""File read throughput: `crc` of a 40 MiB file in vesk-emu on FAT32, on
+ext4 (as `mke2fs -t ext4` makes it: extents, 64-bit) and on ISO 9660 (Rock
+Ridge, a CD-ROM), each against `cat IMAGE > /dev/null` of the same image
+(hot cache), run in turn.
 
-Prints the median wall time of each over RUNS runs (whole processes, start-up
-included) and the ratio of their throughputs. Build dir from $VESK_BUILD or
-$BUILD (default build); RUNS from $RUNS (default 5).
+Prints, per filesystem, the median wall time of each over RUNS runs (whole
+processes, start-up included) and the ratio of their throughputs. Build dir
+from $VESK_BUILD or $BUILD (default build); RUNS from $RUNS (default 5).
 """
 import os
 import random
@@ -25,7 +27,8 @@ IMAGE_SIZE = 64 << 20
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True,
-                          env=dict(os.environ, MTOOLS_SKIP_CHECK='1'), **kw)
+                          env=dict(os.environ, MTOOLS_SKIP_CHECK='1',
+                                   PATH=os.environ.get('PATH', '') + ':/usr/sbin:/sbin'), **kw)
 
 
 def timed(cmd, **kw):
@@ -34,47 +37,75 @@ def timed(cmd, **kw):
     return time.perf_counter() - start, p
 
 
+def make_fat(tmp, src):
+    image = os.path.join(tmp, 'fat32.img')
+    with open(image, 'wb') as f:
+        f.truncate(IMAGE_SIZE)
+    run(['mkfs.vfat', '-F', '32', image])
+    run(['mcopy', '-i', image, os.path.join(src, 'big.bin'), '::/big.bin'])
+    return image, ['--disk', image], 'hd0'
+
+
+def make_ext4(tmp, src):
+    image = os.path.join(tmp, 'ext4.img')
+    run(['mke2fs', '-q', '-F', '-t', 'ext4', '-d', src, image, '%dk' % (IMAGE_SIZE >> 10)])
+    return image, ['--disk', image], 'hd0'
+
+
+def make_iso(tmp, src):
+    image = os.path.join(tmp, 'cd.iso')
+    run(['xorriso', '-as', 'mkisofs', '-quiet', '-r', '-o', image, src])
+    return image, ['--cdrom', image], 'cd0'
+
+
+CASES = [('FAT32', make_fat), ('ext4', make_ext4), ('ISO 9660', make_iso)]
+
+
+def measure(name, image, args, dev, want):
+    crc_cmd = [EMU] + args + ['-c', 'crc (%s)/big.bin' % dev]
+    cat_cmd = ['sh', '-c', 'cat "$1" > /dev/null', 'sh', image]
+    size = os.path.getsize(image)
+    timed(cat_cmd)  # warm the page cache
+    t, p = timed(crc_cmd)
+    if want not in p.stdout.decode('latin-1'):
+        print('fileread: %s: crc gave no %s:\n%s' % (name, want, p.stdout.decode('latin-1')[-400:]),
+              file=sys.stderr)
+        return False
+    vesk_times, cat_times = [], []
+    for _ in range(RUNS):
+        vesk_times.append(timed(crc_cmd)[0])
+        cat_times.append(timed(cat_cmd)[0])
+    tv = statistics.median(vesk_times)
+    tc = statistics.median(cat_times)
+    mib = 1 << 20
+    thr_v = FILE_SIZE / tv / mib
+    thr_c = size / tc / mib
+    print('fileread: %-8s crc of 40 MiB in vesk-emu: median %.3f s (%.1f MiB/s, start-up included)'
+          % (name, tv, thr_v))
+    print('fileread: %-8s cat of the %d MiB image:    median %.3f s (%.1f MiB/s)'
+          % (name, size >> 20, tc, thr_c))
+    print('fileread: %-8s throughput ratio vesk/cat = %.3f' % (name, thr_v / thr_c))
+    return True
+
+
 def main():
     if not os.path.exists(EMU):
         print('fileread: %s not built' % EMU, file=sys.stderr)
         return 1
     tmp = tempfile.mkdtemp(prefix='vesk-bench-')
     try:
-        image = os.path.join(tmp, 'fat32.img')
-        with open(image, 'wb') as f:
-            f.truncate(IMAGE_SIZE)
-        run(['mkfs.vfat', '-F', '32', image])
+        src = os.path.join(tmp, 'src')
+        os.mkdir(src)
         data = random.Random(40).randbytes(FILE_SIZE)
-        src = os.path.join(tmp, 'big.bin')
-        with open(src, 'wb') as f:
+        with open(os.path.join(src, 'big.bin'), 'wb') as f:
             f.write(data)
-        run(['mcopy', '-i', image, src, '::/big.bin'])
-        os.unlink(src)
         want = '%08x' % zlib.crc32(data)
-
-        crc_cmd = [EMU, '--disk', image, '-c', 'crc (hd0)/big.bin']
-        cat_cmd = ['sh', '-c', 'cat "$1" > /dev/null', 'sh', image]
-        timed(cat_cmd)  # warm the page cache
-        t, p = timed(crc_cmd)
-        if want not in p.stdout.decode('latin-1'):
-            print('fileread: crc gave no %s:\n%s' % (want, p.stdout.decode('latin-1')[-400:]),
-                  file=sys.stderr)
-            return 1
-
-        vesk_times, cat_times = [], []
-        for _ in range(RUNS):
-            vesk_times.append(timed(crc_cmd)[0])
-            cat_times.append(timed(cat_cmd)[0])
-        tv = statistics.median(vesk_times)
-        tc = statistics.median(cat_times)
-        mib = 1 << 20
-        thr_v = FILE_SIZE / tv / mib
-        thr_c = IMAGE_SIZE / tc / mib
-        print('fileread: crc of 40 MiB on FAT32 in vesk-emu: median %.3f s (%.1f MiB/s, '
-              'start-up included)' % (tv, thr_v))
-        print('fileread: cat of the 64 MiB image:            median %.3f s (%.1f MiB/s)' % (tc, thr_c))
-        print('fileread: throughput ratio vesk/cat = %.3f' % (thr_v / thr_c))
-        return 0
+        ok = True
+        for name, make in CASES:
+            image, args, dev = make(tmp, src)
+            ok = measure(name, image, args, dev, want) and ok
+            os.unlink(image)
+        return 0 if ok else 1
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
