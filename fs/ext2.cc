@@ -469,6 +469,13 @@ int iterate_dir(vesk_fshelp_node *dir, vesk_fshelp_dir_hook_t hook) {
   vesk_ext2_data *data = dir->data;
   const uint32_t size = dir->inode.size;
   const uint32_t bs = data->block_size;
+  // A directory has no holes, so it cannot be larger than its device; a
+  // damaged one that claims so, with its blocks mapped again and again,
+  // would take millions of entries to walk.
+  if (size > vesk_disk_get_size(data->disk) << VESK_DISK_SECTOR_BITS) {
+    vesk_error(VESK_ERR_BAD_FS, "invalid directory size");
+    return 0;
+  }
   auto *block = static_cast<uint8_t *>(vesk_malloc(bs));
   if (!block) return 0;
   char name[NAME_MAX + 1];

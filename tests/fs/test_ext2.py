@@ -448,6 +448,18 @@ class DamagedVolumeTest(unittest.TestCase):
             with self.subTest(command=command):
                 self.expect_error(self.damaged('ext2', zero), command, 'invalid directory entry')
 
+    def test_directory_larger_than_the_volume(self):
+        # Its blocks all map to one real block: millions of entries to walk.
+        def repeated(path):
+            at, bs = inode_location(path, '/dir')
+            block = int(debugfs(path, 'blocks /dir').split()[0])
+            maps = (7000, 7001, 7002)
+            for m, value in zip(maps, (block,) + maps[:2]):
+                poke(path, m * bs, '<256I', *([value] * 256))
+            poke(path, at + 4, '<I', 0xfffff000)
+            poke(path, at + 0x28, '<15I', *([block] * 12 + list(maps)))
+        self.expect_error(self.damaged('ext2', repeated), 'ls (hd0)/dir', 'invalid directory size')
+
     def test_huge_link_size(self):
         # i_size + 1 would wrap to 0.
         def huge(path):
