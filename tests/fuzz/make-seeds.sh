@@ -63,10 +63,10 @@ case "$KIND" in
 ext2)
   tree sparse
   # The journal is left out: it only makes the seeds larger.
-  for spec in "ext2 ext2" "untyped ext2 -O ^filetype" "ext3 ext3 -O ^has_journal" \
+  for seed in "ext2 ext2" "untyped ext2 -O ^filetype" "ext3 ext3 -O ^has_journal" \
     "ext4 ext4 -O ^has_journal" "ext4-32bit ext4 -O ^has_journal,^64bit" \
     "ext4-noextent ext4 -O ^has_journal,^extent,^64bit" "ext4-4k ext4 -b 4096 -O ^has_journal"; do
-    set -- $spec
+    set -- $seed
     name=$1
     shift
     truncate -s 1M "$DIR/$name.img"
