@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""File read throughput: `crc` of a 40 MiB file on FAT32, NTFS and XFS in
-vesk-emu, each against `cat IMAGE > /dev/null` of the same 64 MiB image (hot
-cache), run in turn.
+"""File read throughput: `crc` of a 40 MiB file in vesk-emu on FAT32, ext4
+(as `mke2fs -t ext4` makes it: extents, 64-bit), ISO 9660 (Rock Ridge, a
+CD-ROM), NTFS and XFS, each against `cat IMAGE > /dev/null` of the same
+image (hot cache), run in turn.
 
-Prints, for each filesystem, the median time of each over RUNS runs and the
-ratio of their throughputs. vesk's time is the simulator's own figure from
-the end of start-up to the end of the run (--stats), so the clock calibration
-at start-up is not counted; its firmware read requests are printed beside it.
+Prints, per filesystem, the median time of each over RUNS runs and the ratio
+of their throughputs. vesk's time is the simulator's own figure from the end
+of start-up to the end of the run (--stats), so the clock calibration at
+start-up is not counted; its firmware read requests are printed beside it.
 Build dir from $VESK_BUILD or $BUILD (default build); RUNS from $RUNS
 (default 5).
 """
@@ -26,6 +27,8 @@ EMU = os.path.join(BUILD, 'bin', 'vesk-emu')
 RUNS = int(os.environ.get('RUNS', '5'))
 FILE_SIZE = 40 << 20
 IMAGE_SIZE = 64 << 20
+STATS_TIME = re.compile(r'vesk-emu: ([0-9.]+) s from the first key request')
+STATS_READS = re.compile(r'vesk-emu: disk 0 \([^)]*\): (\d+) firmware reads')
 
 
 def run(cmd, extra_env=None, **kw):
@@ -34,8 +37,10 @@ def run(cmd, extra_env=None, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, env=env, **kw)
 
 
-STATS_TIME = re.compile(r'vesk-emu: ([0-9.]+) s from the first key request')
-STATS_READS = re.compile(r'vesk-emu: disk 0 \([^)]*\): (\d+) firmware reads')
+def timed(cmd, **kw):
+    start = time.perf_counter()
+    p = subprocess.run(cmd, capture_output=True, stdin=subprocess.DEVNULL, **kw)
+    return time.perf_counter() - start, p
 
 
 def emu_stats(p):
@@ -44,49 +49,65 @@ def emu_stats(p):
     return float(STATS_TIME.search(err).group(1)), int(STATS_READS.search(err).group(1))
 
 
-def timed(cmd, **kw):
-    start = time.perf_counter()
-    p = subprocess.run(cmd, capture_output=True, stdin=subprocess.DEVNULL, **kw)
-    return time.perf_counter() - start, p
+def blank(tmp, name):
+    image = os.path.join(tmp, name)
+    with open(image, 'wb') as f:
+        f.truncate(IMAGE_SIZE)
+    return image
 
 
-def make_fat32(image, src, tmp):
+def make_fat(tmp, src):
+    image = blank(tmp, 'fat32.img')
     run(['mkfs.vfat', '-F', '32', image])
-    run(['mcopy', '-i', image, src, '::/big.bin'])
+    run(['mcopy', '-i', image, os.path.join(src, 'big.bin'), '::/big.bin'])
+    return image, ['--disk', image], 'hd0'
 
 
-def make_ntfs(image, src, tmp):
+def make_ext4(tmp, src):
+    image = os.path.join(tmp, 'ext4.img')
+    run(['mke2fs', '-q', '-F', '-t', 'ext4', '-d', src, image, '%dk' % (IMAGE_SIZE >> 10)])
+    return image, ['--disk', image], 'hd0'
+
+
+def make_iso(tmp, src):
+    image = os.path.join(tmp, 'cd.iso')
+    run(['xorriso', '-as', 'mkisofs', '-quiet', '-r', '-o', image, src])
+    return image, ['--cdrom', image], 'cd0'
+
+
+def make_ntfs(tmp, src):
+    image = blank(tmp, 'ntfs.img')
     run(['mkntfs', '-F', '-q', '-f', image])
-    run(['ntfscp', '-f', image, src, '/big.bin'])
+    run(['ntfscp', '-f', image, os.path.join(src, 'big.bin'), '/big.bin'])
+    return image, ['--disk', image], 'hd0'
 
 
-def make_xfs(image, src, tmp):
+def make_xfs(tmp, src):
+    image = blank(tmp, 'xfs.img')
     proto = os.path.join(tmp, 'proto')
     with open(proto, 'w') as f:
-        f.write('/dev/null\n0 0\nd--755 0 0\nbig.bin ---644 0 0 %s\n$\n' % src)
+        f.write('/dev/null\n0 0\nd--755 0 0\nbig.bin ---644 0 0 %s\n$\n' % os.path.join(src, 'big.bin'))
     # mkfs.xfs wants 300 MB unless run as by the filesystem test suites; one
     # allocation group, as its -p cannot spread a file over several.
     run(['mkfs.xfs', '-f', '-q', '-d', 'agcount=1', '-p', proto, image],
         extra_env={'TEST_DIR': '1', 'TEST_DEV': '1', 'QA_CHECK_FS': '1'})
+    return image, ['--disk', image], 'hd0'
 
 
-CASES = [('FAT32', make_fat32), ('NTFS', make_ntfs), ('XFS', make_xfs)]
+CASES = [('FAT32', make_fat), ('ext4', make_ext4), ('ISO 9660', make_iso), ('NTFS', make_ntfs),
+         ('XFS', make_xfs)]
 
 
-def bench_case(name, make, tmp, data, src, want):
-    image = os.path.join(tmp, name.lower() + '.img')
-    with open(image, 'wb') as f:
-        f.truncate(IMAGE_SIZE)
-    make(image, src, tmp)
-    crc_cmd = [EMU, '--stats', '--disk', image, '-c', 'crc (hd0)/big.bin']
+def measure(name, image, args, dev, want):
+    crc_cmd = [EMU, '--stats'] + args + ['-c', 'crc (%s)/big.bin' % dev]
     cat_cmd = ['sh', '-c', 'cat "$1" > /dev/null', 'sh', image]
+    size = os.path.getsize(image)
     timed(cat_cmd)  # warm the page cache
-    t, p = timed(crc_cmd)
+    _, p = timed(crc_cmd)
     if want not in p.stdout.decode('latin-1'):
         print('fileread: %s: crc gave no %s:\n%s' % (name, want, p.stdout.decode('latin-1')[-400:]),
               file=sys.stderr)
         return False
-
     reads = emu_stats(p)[1]
     vesk_times, cat_times = [], []
     for _ in range(RUNS):
@@ -96,12 +117,12 @@ def bench_case(name, make, tmp, data, src, want):
     tc = statistics.median(cat_times)
     mib = 1 << 20
     thr_v = FILE_SIZE / tv / mib
-    thr_c = IMAGE_SIZE / tc / mib
-    print('fileread: crc of 40 MiB on %-5s in vesk-emu: median %.3f s (%.1f MiB/s, '
-          'after start-up; %d firmware reads)' % (name, tv, thr_v, reads))
-    print('fileread: cat of the 64 MiB %-5s image:      median %.3f s (%.1f MiB/s)' % (name, tc, thr_c))
-    print('fileread: %s throughput ratio vesk/cat = %.3f' % (name, thr_v / thr_c))
-    os.unlink(image)
+    thr_c = size / tc / mib
+    print('fileread: %-8s crc of 40 MiB in vesk-emu: median %.3f s (%.1f MiB/s, after start-up; '
+          '%d firmware reads)' % (name, tv, thr_v, reads))
+    print('fileread: %-8s cat of the %d MiB image:    median %.3f s (%.1f MiB/s)'
+          % (name, size >> 20, tc, thr_c))
+    print('fileread: %-8s throughput ratio vesk/cat = %.3f' % (name, thr_v / thr_c))
     return True
 
 
@@ -112,13 +133,16 @@ def main():
     tmp = tempfile.mkdtemp(prefix='vesk-bench-')
     try:
         data = random.Random(40).randbytes(FILE_SIZE)
-        src = os.path.join(tmp, 'big.bin')
-        with open(src, 'wb') as f:
+        src = os.path.join(tmp, 'src')
+        os.mkdir(src)
+        with open(os.path.join(src, 'big.bin'), 'wb') as f:
             f.write(data)
         want = '%08x' % zlib.crc32(data)
         ok = True
         for name, make in CASES:
-            ok = bench_case(name, make, tmp, data, src, want) and ok
+            image, args, dev = make(tmp, src)
+            ok = measure(name, image, args, dev, want) and ok
+            os.unlink(image)
         return 0 if ok else 1
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

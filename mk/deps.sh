@@ -31,6 +31,9 @@ PACKAGES=(
   pcf2bdf
   unifont
   xfonts-base
+  e2fsprogs
+  xorriso
+  genisoimage
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

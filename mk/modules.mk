@@ -74,6 +74,11 @@ MODULES += datetime
 datetime_SRCS := lib/efi/datetime.cc
 datetime_DEPS :=
 DEFAULT_IMAGE_MODULES += datetime
+## ext2/3/4 filesystem
+MODULES += ext2
+ext2_SRCS := fs/ext2.cc
+ext2_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += ext2
 
 ## extended commands and their option parser
 MODULES += extcmd
@@ -149,6 +154,11 @@ MODULES += lspci
 lspci_SRCS := commands/lspci.cc
 lspci_DEPS := pci
 DEFAULT_IMAGE_MODULES += lspci
+## ISO 9660 filesystem (Joliet, Rock Ridge)
+MODULES += iso9660
+iso9660_SRCS := fs/iso9660.cc
+iso9660_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += iso9660
 
 MODULES += ls
 ls_SRCS := commands/ls.cc

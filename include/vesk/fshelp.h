@@ -16,6 +16,22 @@ enum vesk_fshelp_filetype {
 // Or-ed into a type code: compare this entry's name ignoring case.
 #define VESK_FSHELP_FLAG_CASE_INSENSITIVE 0x100
 
+namespace vesk {
+// The type code of a POSIX file mode: regular, directory, link, else unknown.
+constexpr int fshelp_type_of_mode(uint32_t mode) {
+  switch (mode & 0xf000) {
+    case 0x8000:
+      return VESK_FSHELP_TYPE_REGULAR;
+    case 0x4000:
+      return VESK_FSHELP_TYPE_DIRECTORY;
+    case 0xa000:
+      return VESK_FSHELP_TYPE_SYMLINK;
+    default:
+      return VESK_FSHELP_TYPE_UNKNOWN;
+  }
+}
+}  // namespace vesk
+
 // Receives each entry; owns NODE from then on. Non-zero stops the listing.
 typedef vesk::function_ref<int(const char *name, int filetype, vesk_fshelp_node *node)>
     vesk_fshelp_dir_hook_t;

@@ -5,14 +5,5 @@
 // Seeds: tests/fuzz/make-seeds.sh.
 #include "fuzz_common.h"
 
-// Before the first input, so that libFuzzer sees the modules' coverage.
 // gpt before pc, so the PC map is asked first (as in the image's order).
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::init_disk_target({"fshelp", "fat", "gpt", "pc"});
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::run_disk_target(data, size);
-  return 0;
-}
+FUZZ_DISK_TARGET(true, "fshelp", "fat", "gpt", "pc")

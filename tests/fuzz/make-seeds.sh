@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Writes seed disk images for a fuzz target into DIR (default
-# build/fuzz/seeds/TARGET), each small enough to fuzz (at most 3 MiB):
+# Writes seed disk images for a fuzz target into DIR, each small enough to
+# fuzz (at most 3 MiB):
 #
-#   make-seeds.sh [DIR]        fuzz_fs: FAT12/16/32 volumes with files,
+#   make-seeds.sh [DIR [fs]]   fuzz_fs: FAT12/16/32 volumes with files,
 #                              subdirectories and long names, an MBR with
-#                              logical partitions and a GPT
-#   make-seeds.sh ntfs [DIR]   fuzz_ntfs: mkntfs volumes filled through an
+#                              logical partitions and a GPT (default DIR
+#                              build/fuzz/seeds/fs)
+#   make-seeds.sh DIR ext2     fuzz_ext2: ext2/3/4 volumes from mke2fs -d
+#   make-seeds.sh DIR iso9660  fuzz_iso9660: xorriso and genisoimage images
+#   make-seeds.sh DIR ntfs     fuzz_ntfs: mkntfs volumes filled through an
 #                              ntfs-3g mount (needs root)
-#   make-seeds.sh xfs [DIR]    fuzz_xfs: mkfs.xfs -p volumes (V5 and V4) with
+#   make-seeds.sh DIR xfs      fuzz_xfs: mkfs.xfs -p volumes (V5 and V4) with
 #                              an external log, so the data fits at the front
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 export MTOOLS_SKIP_CHECK=1
 cd "$(dirname "$0")/../.."
-TARGET=fs
-case "${1:-}" in ntfs | xfs) TARGET=$1 && shift ;; esac
-DIR=${1:-build/fuzz/seeds/$TARGET}
+DIR=${1:-build/fuzz/seeds/fs}
+KIND=${2:-fs}
 mkdir -p "$DIR"
 T=$(mktemp -d)
 trap 'umount "$T/mnt" 2>/dev/null; rm -rf "$T"' EXIT
@@ -86,9 +88,83 @@ open(sys.argv[1], 'r+b').truncate(end)" "$img"
   ls -l "$DIR"
 }
 
-case "$TARGET" in
-  ntfs) ntfs_seeds && exit 0 ;;
-  xfs) xfs_seeds && exit 0 ;;
+
+# A small tree for the ext2 and ISO seeds: files of one and several
+# blocks, a file of many extents, a nested directory, long names and links
+# (short, long, absolute, to a directory, a loop); with "sparse", a file
+# reaching the double indirect block of a 1 KiB-block volume.
+tree() {
+  local r=$T/tree
+  mkdir -p "$r/dir/sub" "$r/d1/d2/d3/d4/d5/d6/d7/d8/d9"
+  printf 'hello\n' > "$r/hello.txt"
+  head -c 5000 /dev/urandom > "$r/dir/multi block file.bin"
+  printf 'leaf\n' > "$r/dir/sub/A long name for a file.txt"
+  printf 'deep\n' > "$r/d1/d2/d3/d4/d5/d6/d7/d8/d9/deep.txt"
+  python3 - "$r" "$@" <<'PY'
+import sys
+r = sys.argv[1]
+if len(sys.argv) > 2:
+    with open(r + '/sparse.bin', 'wb') as f:
+        f.write(b'start'); f.seek(300000); f.write(b'end')
+with open(r + '/frag.bin', 'wb') as f:  # more extents than the inode holds
+    for i in range(8):
+        f.seek(i * 2048); f.write(bytes([65 + i]) * 1024)
+PY
+  ln -s hello.txt "$r/short.lnk"
+  ln -s /dir/sub/../../hello.txt "$r/abs.lnk"
+  ln -s "$(printf 'x%.0s/' $(seq 1 40))hello.txt" "$r/long.lnk"
+  ln -s dir/sub "$r/dir.lnk"
+  ln -s loop2 "$r/loop1"
+  ln -s loop1 "$r/loop2"
+}
+
+# Cuts the zeros at the end of each image in DIR (reads there fail, as
+# past any damaged volume's end): smaller inputs fuzz faster.
+trim() {
+  python3 - "$DIR"/* <<'PY'
+import sys
+for p in sys.argv[1:]:
+    data = open(p, 'rb').read()
+    end = (len(data.rstrip(b'\0')) + 4095) & ~4095
+    open(p, 'wb').write(data[:end])
+PY
+}
+
+case "$KIND" in
+ext2)
+  tree sparse
+  # The journal is left out: it only makes the seeds larger.
+  for seed in "ext2 ext2" "untyped ext2 -O ^filetype" "ext3 ext3 -O ^has_journal" \
+    "ext4 ext4 -O ^has_journal" "ext4-32bit ext4 -O ^has_journal,^64bit" \
+    "ext4-noextent ext4 -O ^has_journal,^extent,^64bit" "ext4-4k ext4 -b 4096 -O ^has_journal"; do
+    set -- $seed
+    name=$1
+    shift
+    truncate -s 1M "$DIR/$name.img"
+    mke2fs -q -F -t "$@" -N 64 -L SEED -d "$T/tree" "$DIR/$name.img" >/dev/null
+  done
+  trim
+  ls -l "$DIR"
+  exit 0
+  ;;
+iso9660)
+  tree
+  xorriso -as mkisofs -quiet -no-pad -r -J -V SEED -o "$DIR/xorriso-rr-joliet.iso" "$T/tree"
+  xorriso -as mkisofs -quiet -no-pad -r -V SEED -o "$DIR/xorriso-rr.iso" "$T/tree"
+  genisoimage -quiet -no-pad -r -J -V SEED -o "$DIR/genisoimage-rr-joliet.iso" "$T/tree"
+  genisoimage -quiet -no-pad -J -V SEED -o "$DIR/genisoimage-joliet.iso" "$T/tree" 2>/dev/null
+  genisoimage -quiet -no-pad -V SEED -hidden dir -o "$DIR/genisoimage-plain.iso" "$T/tree" 2>/dev/null
+  trim
+  ls -l "$DIR"
+  exit 0
+  ;;
+ntfs) ntfs_seeds && exit 0 ;;
+xfs) xfs_seeds && exit 0 ;;
+fs) ;;
+*)
+  echo "make-seeds.sh: unknown kind $KIND (fs, ext2, iso9660, ntfs, xfs)" >&2
+  exit 2
+  ;;
 esac
 
 printf 'hello\n' > "$T/HELLO.TXT"

@@ -4,7 +4,7 @@
 #   tests/fuzz/run.sh fs [SECONDS] [JOBS]   fuzz (default 600 s, 1 job)
 #   tests/fuzz/run.sh replay                every target on tests/fuzz/corpus/TARGET/*
 #
-# Targets: dl fs ntfs xfs parser devpath fshelp gzio font. Corpora and crash inputs go to
+# Targets: dl fs ext2 iso9660 ntfs xfs parser devpath fshelp gzio font. Corpora and crash inputs go to
 # $BUILD/fuzz/run/TARGET/ (corpus/, crash-*, timeout-*, fuzz-N.log). The
 # modules are the instrumented copies unless FUZZ_MODULES=normal is set.
 set -euo pipefail
@@ -27,7 +27,7 @@ if [ "${1:-}" = replay ]; then
   exit $status
 fi
 
-t=${1:?target: dl fs ntfs xfs parser devpath fshelp gzio font}
+t=${1:?target: dl fs ext2 iso9660 ntfs xfs parser devpath fshelp gzio font}
 secs=${2:-600}
 jobs=${3:-1}
 out=$BUILD/fuzz/run/$t
@@ -39,9 +39,9 @@ case "$t" in
     seeds=("$BUILD"/i386-efi/*.mod)
     max_len=300000
     ;;
-  fs)
-    [ -d "$BUILD/fuzz/seeds/fs" ] || tests/fuzz/make-seeds.sh "$BUILD/fuzz/seeds/fs" >/dev/null
-    seeds=("$BUILD"/fuzz/seeds/fs/*)
+  fs | ext2 | iso9660 | ntfs | xfs)
+    [ -d "$BUILD/fuzz/seeds/$t" ] || tests/fuzz/make-seeds.sh "$BUILD/fuzz/seeds/$t" "$t" >/dev/null
+    seeds=("$BUILD"/fuzz/seeds/$t/*)
     max_len=3145728
     ;;
   gzio)
@@ -59,11 +59,6 @@ case "$t" in
     fi
     seeds=("$seeddir"/*)
     max_len=16384
-    ;;
-  ntfs | xfs)
-    [ -d "$BUILD/fuzz/seeds/$t" ] || tests/fuzz/make-seeds.sh "$t" "$BUILD/fuzz/seeds/$t" >/dev/null
-    seeds=("$BUILD"/fuzz/seeds/"$t"/*)
-    max_len=3145728
     ;;
 esac
 [ -d "tests/fuzz/corpus/$t" ] && seeds+=("tests/fuzz/corpus/$t"/*)

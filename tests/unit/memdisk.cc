@@ -13,6 +13,8 @@
 
 #include <deque>
 #include <map>
+#include <fstream>
+#include <iterator>
 
 #include "harness.h"
 
@@ -247,6 +249,23 @@ bool run(const std::string &command, std::string *log) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) log->append(buf, n);
   return pclose(p) == 0;
+}
+
+std::vector<uint8_t> make_image(uint64_t sectors, const std::string &command) {
+  std::string path = temp_path("image") + ".img";
+  std::string log;
+  bool ok = run("truncate -s " + std::to_string(sectors * 512) + " '" + path + "' && " + command +
+                    " '" + path + "'",
+                &log);
+  std::vector<uint8_t> bytes;
+  if (ok) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    ADD_FAILURE() << command << ": " << log;
+  }
+  unlink(path.c_str());
+  return bytes;
 }
 
 std::string temp_path(const std::string &stem) {

@@ -111,6 +111,10 @@ void unload_module(const std::string &name);
 
 // Runs a shell command; false (with the output in *log) when it fails.
 bool run(const std::string &command, std::string *log);
+// The bytes of a SECTORS-sector image file that COMMAND 'PATH' (the file's
+// path appended) prepares, such as "sgdisk -n 1:2048:4095" or "mke2fs -q".
+// Empty, with a test failure, when the command fails.
+std::vector<uint8_t> make_image(uint64_t sectors, const std::string &command);
 // A fresh file name under the test temporary directory.
 std::string temp_path(const std::string &stem);
 // The bytes of a FAT volume of SIZE_KIB made by mkfs.vfat, holding FILES
