@@ -61,6 +61,12 @@ fshelp_SRCS := fs/fshelp.cc
 fshelp_DEPS :=
 DEFAULT_IMAGE_MODULES += fshelp
 
+## HFS+ (and HFSX, and HFS+ inside an HFS wrapper)
+MODULES += hfsplus
+hfsplus_SRCS := fs/hfsplus.cc fs/hfs_btree.cc
+hfsplus_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += hfsplus
+
 ## GUID partition table map
 MODULES += gpt
 gpt_SRCS := partmap/gpt.cc
