@@ -61,6 +61,12 @@ fshelp_SRCS := fs/fshelp.cc
 fshelp_DEPS :=
 DEFAULT_IMAGE_MODULES += fshelp
 
+## HFS (Mac OS Standard)
+MODULES += hfs
+hfs_SRCS := fs/hfs.cc fs/hfs_btree.cc
+hfs_DEPS :=
+DEFAULT_IMAGE_MODULES += hfs
+
 ## HFS+ (and HFSX, and HFS+ inside an HFS wrapper)
 MODULES += hfsplus
 hfsplus_SRCS := fs/hfsplus.cc fs/hfs_btree.cc
