@@ -101,6 +101,12 @@ pc_SRCS := partmap/pc.cc
 pc_DEPS :=
 DEFAULT_IMAGE_MODULES += pc
 
+## ReiserFS (3.5 and 3.6 keys)
+MODULES += reiserfs
+reiserfs_SRCS := fs/reiserfs.cc
+reiserfs_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += reiserfs
+
 ## loader framework and the `boot` command
 MODULES += boot
 boot_SRCS := loader/boot.cc
