@@ -290,6 +290,12 @@ hfs_data *mount(vesk_disk *disk) {
     free_data(data);
     return nullptr;
   };
+  // Until the trees are found this may be any other filesystem: whatever
+  // fails says so, and the next driver is asked.
+  auto not_hfs = [&]() -> hfs_data * {
+    if (vesk_errno != VESK_ERR_OUT_OF_MEMORY) vesk_error(VESK_ERR_BAD_FS, "not an HFS filesystem");
+    return fail();
+  };
   data->disk = disk;
   if (vesk_disk_read(disk, 2, 0, sizeof data->sb, &data->sb)) return fail();
   if (data->sb.signature != SIG_HFS) {
@@ -309,7 +315,7 @@ hfs_data *mount(vesk_disk *disk) {
                  data->sb.extents_size, &data->extents_tree) ||
       !open_tree(data, &data->catalog_file, data->sb.catalog_extents, ID_CATALOG_FILE,
                  data->sb.catalog_size, &data->catalog_tree))
-    return fail();
+    return not_hfs();
 
   unsigned nlen = data->sb.name[0];
   if (nlen > 27) nlen = 27;

@@ -25,12 +25,12 @@ uint32_t be32_at(vesk::bytes b, size_t off) {
 // Reads node N after checking its number, and checks its record count.
 bool load(const tree &t, uint32_t n, uint8_t *buf) {
   if (n == 0 || n >= t.total_nodes) {
-    vesk_error(VESK_ERR_BAD_FS, "B-tree node %u is outside the tree", n);
+    vesk_error(VESK_ERR_FILE_READ_ERROR, "B-tree node %u is outside the tree", n);
     return false;
   }
   if (t.read_node(t.ctx, n, buf)) return false;
   if (!node(t, buf).valid()) {
-    vesk_error(VESK_ERR_BAD_FS, "B-tree node %u is damaged", n);
+    vesk_error(VESK_ERR_FILE_READ_ERROR, "B-tree node %u is damaged", n);
     return false;
   }
   return true;
@@ -84,7 +84,7 @@ int search(const tree &t, uint8_t *buf, compare_t compare, unsigned *index) {
   if (n == 0) return 0;  // an empty tree
   for (int depth = 0;; depth++) {
     if (depth == MAX_DEPTH) {
-      vesk_error(VESK_ERR_BAD_FS, "B-tree loop at node %u", n);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "B-tree loop at node %u", n);
       return -1;
     }
     if (!load(t, n, buf)) return -1;
@@ -104,7 +104,7 @@ int search(const tree &t, uint8_t *buf, compare_t compare, unsigned *index) {
       return 0;
     }
     if (nd.kind() != KIND_INDEX) {
-      vesk_error(VESK_ERR_BAD_FS, "B-tree node %u is neither index nor leaf", n);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "B-tree node %u is neither index nor leaf", n);
       return -1;
     }
     bool have = false;
@@ -136,12 +136,12 @@ int walk(const tree &t, uint8_t *buf, unsigned index, record_hook_t hook) {
     const uint32_t next = nd.flink();
     if (next == 0) return 0;
     if (visited >= t.total_nodes) {
-      vesk_error(VESK_ERR_BAD_FS, "B-tree loop at node %u", next);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "B-tree loop at node %u", next);
       return -1;
     }
     if (!load(t, next, buf)) return -1;
     if (node(t, buf).kind() != KIND_LEAF) {
-      vesk_error(VESK_ERR_BAD_FS, "B-tree node %u is not a leaf", next);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "B-tree node %u is not a leaf", next);
       return -1;
     }
     index = 0;

@@ -303,9 +303,13 @@ vesk_hfsplus_data *mount(vesk_disk *disk) {
 
   set_fork(&data->catalog_file, data, data->header.catalog_file, ID_CATALOG_FILE);
   set_fork(&data->extents_file, data, data->header.extents_file, ID_EXTENTS_FILE);
+  // A volume whose tree files cannot be read is no HFS+ volume to the probe.
   uint8_t header[106];
-  if (!open_tree(data, &data->extents_file, &data->extents, header)) return fail();
-  if (!open_tree(data, &data->catalog_file, &data->catalog, header)) return fail();
+  if (!open_tree(data, &data->extents_file, &data->extents, header) ||
+      !open_tree(data, &data->catalog_file, &data->catalog, header)) {
+    if (vesk_errno != VESK_ERR_OUT_OF_MEMORY) vesk_error(VESK_ERR_BAD_FS, "not a HFS+ filesystem");
+    return fail();
+  }
   data->case_sensitive = sig == SIG_HFSX && header[37] == KEY_COMPARE_BINARY;
   data->catalog.read_node = data->extents.read_node = read_tree_node;
   data->catalog.ctx = &data->catalog_file;
