@@ -44,6 +44,11 @@ def vesk(disks, command):
     return p.returncode, out[m.end():] if m else out
 
 
+def read_file(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
 def shown(name):
     """NAME as the console prints it: every character beyond ASCII as "?"."""
     return ''.join(c if ord(c) < 128 else '?' for c in name)
