@@ -194,7 +194,7 @@ int search(reiserfs_data *data, const key &k, search_mode mode, item_pos *pos) {
   pos->have_next = false;
   for (;;) {
     if (block >= data->sb.block_count) {
-      vesk_error(VESK_ERR_BAD_FS, "tree block %u is outside the volume", block);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "tree block %u is outside the volume", block);
       return -1;
     }
     if (read_block(data, block, buf)) return -1;
@@ -209,7 +209,7 @@ int search(reiserfs_data *data, const key &k, search_mode mode, item_pos *pos) {
     above = level;
     if (level > LEVEL_LEAF) {
       if (BLOCK_HEAD + count * KEY_SIZE + (count + 1) * DISK_CHILD > data->block_size) {
-        vesk_error(VESK_ERR_BAD_FS, "damaged tree block %u", block);
+        vesk_error(VESK_ERR_FILE_READ_ERROR, "damaged tree block %u", block);
         return -1;
       }
       unsigned i = 0;
@@ -224,7 +224,7 @@ int search(reiserfs_data *data, const key &k, search_mode mode, item_pos *pos) {
       continue;
     }
     if (BLOCK_HEAD + count * ITEM_HEAD > data->block_size) {
-      vesk_error(VESK_ERR_BAD_FS, "damaged tree block %u", block);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "damaged tree block %u", block);
       return -1;
     }
     int found = -1;
@@ -247,7 +247,7 @@ int search(reiserfs_data *data, const key &k, search_mode mode, item_pos *pos) {
     // The item's body must lie in the block, after the item headers.
     if (pos->ih.location < BLOCK_HEAD + count * ITEM_HEAD ||
         pos->ih.location + pos->ih.length > data->block_size) {
-      vesk_error(VESK_ERR_BAD_FS, "damaged item in tree block %u", block);
+      vesk_error(VESK_ERR_FILE_READ_ERROR, "damaged item in tree block %u", block);
       return -1;
     }
     return 1;
@@ -346,7 +346,7 @@ vesk_ssize_t read_data(vesk_fshelp_node *node, uint64_t pos, vesk_size_t len, ch
       } else {
         if (b >= data->sb.block_count) {
           vesk_free(ptrs);
-          vesk_error(VESK_ERR_BAD_FS, "data block %u is outside the volume", b);
+          vesk_error(VESK_ERR_FILE_READ_ERROR, "data block %u is outside the volume", b);
           return -1;
         }
         data->disk->read_hook = hook;

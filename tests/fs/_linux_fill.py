@@ -105,11 +105,14 @@ def fill_images(jobs):
         cmd = ["qemu-system-i386", "-machine", "pc", "-m", "512", "-nodefaults", "-no-reboot",
                "-display", "none", "-serial", "stdio", "-net", "none",
                "-kernel", kpath, "-initrd", ipath,
-               "-append", "console=ttyS0 panic=-1 quiet"]
+               "-append", "console=ttyS0 panic=-1 loglevel=4"]
         for image, _, _ in jobs:
             cmd += ["-drive", "file=%s,format=raw,if=virtio" % image]
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
-        out = p.stdout.decode("latin-1")
+        try:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+            out = p.stdout.decode("latin-1")
+        except subprocess.TimeoutExpired as e:
+            out = (e.stdout or b"").decode("latin-1") + "\n(timed out after %ds)" % TIMEOUT
         for i in range(len(jobs)):
             if "%s %d" % (DONE, i) not in out:
                 raise RuntimeError("filling %s in Linux failed:\n%s" % (jobs[i][0], out[-3000:]))
