@@ -5,7 +5,9 @@ compare what vesk reads (crc, ls -l) with what went into the tree.
 import os
 import random
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 import zlib
 
@@ -21,6 +23,26 @@ PROMPT = re.compile(r'(vesk rescue|\w+:vesk)> ')
 def need_emu():
     if not os.path.exists(EMU):
         raise unittest.SkipTest('%s not built' % EMU)
+
+
+class Scratch:
+    """A test module's temporary directory: setup and teardown serve as
+    setUpModule and tearDownModule; calling it joins a name to the path."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.path = None
+
+    def setup(self):
+        need_emu()
+        self.path = tempfile.mkdtemp(prefix=self.prefix)
+
+    def teardown(self):
+        if self.path:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+    def __call__(self, *names):
+        return os.path.join(self.path, *names)
 
 
 def tool(*cmd, stdin=None, env=None):

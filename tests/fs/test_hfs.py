@@ -7,40 +7,29 @@ with the files that went in; damaged trees end in an error.
 Run: python3 tests/fs/test_hfs.py   (build directory from $VESK_BUILD, default build)
 """
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _fscheck as fc  # noqa: E402
 
-TMP = None
-
-
-def setUpModule():
-    global TMP
-    fc.need_emu()
-    TMP = tempfile.mkdtemp(prefix='vesk-hfs-')
-
-
-def tearDownModule():
-    if TMP:
-        shutil.rmtree(TMP, ignore_errors=True)
+TMP = fc.Scratch('vesk-hfs-')
+setUpModule = TMP.setup
+tearDownModule = TMP.teardown
 
 
 class Volume:
     """An HFS volume in an image file, made by hformat, filled by hcopy."""
 
     def __init__(self, name, size_kb, label):
-        self.path = os.path.join(TMP, name)
+        self.path = TMP(name)
         with open(self.path, 'wb') as f:
             f.truncate(size_kb * 1024)
         fc.tool('hformat', '-l', label, self.path)
         # hfsutils keep the mounted volume in ~/.hcwd: one test run of its own.
-        self.env = dict(os.environ, HOME=os.path.join(TMP, 'home-' + name))
+        self.env = dict(os.environ, HOME=TMP('home-' + name))
         os.makedirs(self.env['HOME'], exist_ok=True)
         self.hfs('hmount', self.path)
 
@@ -57,14 +46,14 @@ class Volume:
     def fill(self, tree):
         for d in sorted(tree.dirs - {'/'}):
             self.hfs('hmkdir', self.hpath(d))
-        src = os.path.join(TMP, 'src.bin')
+        src = TMP('src.bin')
         for p, data in tree.files.items():
             with open(src, 'wb') as f:
                 f.write(data)
             self.hfs('hcopy', '-r', src, self.hpath(p))
 
     def put(self, name, data):
-        src = os.path.join(TMP, 'src.bin')
+        src = TMP('src.bin')
         with open(src, 'wb') as f:
             f.write(data)
         try:
@@ -221,7 +210,7 @@ class HfsTest(fc.TreeChecks, unittest.TestCase):
     def damaged(self, path, damage):
         img = bytearray(fc.read_file(path))
         damage(Hfs(img))
-        out = os.path.join(TMP, 'damaged.img')
+        out = TMP('damaged.img')
         with open(out, 'wb') as f:
             f.write(img)
         return out

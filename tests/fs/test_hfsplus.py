@@ -11,7 +11,6 @@ import re
 import shutil
 import struct
 import sys
-import tempfile
 import unicodedata
 import unittest
 import zlib
@@ -19,26 +18,17 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _fscheck as fc  # noqa: E402
 
-TMP = None
+TMP = fc.Scratch('vesk-hfsplus-')
+setUpModule = TMP.setup
+tearDownModule = TMP.teardown
 EPOCH_DIFF = 2082844800
-
-
-def setUpModule():
-    global TMP
-    fc.need_emu()
-    TMP = tempfile.mkdtemp(prefix='vesk-hfsplus-')
-
-
-def tearDownModule():
-    if TMP:
-        shutil.rmtree(TMP, ignore_errors=True)
 
 
 def xorriso_hfsplus(tree, name):
     """The HFS+ volume of an xorriso hybrid image of TREE, cut out at the
     start and size its Apple partition map gives."""
-    src = tree.write(os.path.join(TMP, name + '.src'))
-    iso = os.path.join(TMP, name + '.iso')
+    src = tree.write(TMP(name + '.src'))
+    iso = TMP(name + '.iso')
     fc.tool('xorriso', '-as', 'mkisofs', '-hfsplus', '-R', '-o', iso, src)
     report = fc.tool('xorriso', '-indev', iso, '-report_system_area', 'plain').decode()
     parts = dict(re.findall(r'APM partition type : +(\d+) +(\S+)', report))
@@ -142,7 +132,7 @@ class HfsPlusTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
 
     @staticmethod
     def write(name, data):
-        path = os.path.join(TMP, name)
+        path = TMP(name)
         with open(path, 'wb') as f:
             f.write(data)
         return path

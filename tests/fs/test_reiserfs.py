@@ -8,10 +8,8 @@ Run: python3 tests/fs/test_reiserfs.py   (build directory from $VESK_BUILD, defa
 """
 import os
 import re
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 import zlib
 
@@ -19,20 +17,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _fscheck as fc  # noqa: E402
 import _linux_fill  # noqa: E402
 
-TMP = None
+TMP = fc.Scratch('vesk-reiserfs-')
+setUpModule = TMP.setup
+tearDownModule = TMP.teardown
 UUID = '0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0'
 BLOCK = 4096
-
-
-def setUpModule():
-    global TMP
-    fc.need_emu()
-    TMP = tempfile.mkdtemp(prefix='vesk-reiserfs-')
-
-
-def tearDownModule():
-    if TMP:
-        shutil.rmtree(TMP, ignore_errors=True)
 
 
 def the_tree():
@@ -43,7 +32,7 @@ def the_tree():
 
 
 def mkreiserfs(name, *args):
-    path = os.path.join(TMP, name)
+    path = TMP(name)
     with open(path, 'wb') as f:
         f.truncate(64 << 20)
     fc.tool('mkreiserfs', '-q', '-f', '-f', *args, path)
@@ -81,7 +70,7 @@ class ReiserfsTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = the_tree()
-        src = cls.tree.write(os.path.join(TMP, 'src'))
+        src = cls.tree.write(TMP('src'))
         # Only the 3.6 superblock has a label and a UUID. Linux refuses the
         # 3.5 volumes mkreiserfs makes ("invalid format" in the root leaf),
         # so that one stays as made: a root holding "." and "..".
@@ -119,7 +108,7 @@ class ReiserfsTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
     def damaged(self, damage):
         img = bytearray(fc.read_file(self.disk))
         damage(Reiser(img))
-        out = os.path.join(TMP, 'damaged.img')
+        out = TMP('damaged.img')
         with open(out, 'wb') as f:
             f.write(img)
         return out
