@@ -52,6 +52,26 @@ def tool(*cmd, stdin=None, env=None):
     return p.stdout
 
 
+def xorriso_hfsplus(src, out):
+    """Writes to OUT the HFS+ volume of an `xorriso -hfsplus` image of the
+    directory SRC, cut out at the start and size its Apple partition map
+    gives (there is no Apple map driver). Returns OUT."""
+    iso = out + '.iso'
+    tool('xorriso', '-as', 'mkisofs', '-hfsplus', '-R', '-o', iso, src)
+    report = tool('xorriso', '-indev', iso, '-report_system_area', 'plain').decode()
+    types = dict(re.findall(r'APM partition type : +(\d+) +(\S+)', report))
+    spans = {n: (int(a), int(b)) for n, a, b in
+             re.findall(r'APM start and size : +(\d+) +(\d+) +(\d+)', report)}
+    block = int(re.search(r'APM block size +: +(\d+)', report).group(1))
+    (num,) = [n for n, t in types.items() if t == 'Apple_HFS']
+    start, count = spans[num]
+    with open(iso, 'rb') as f, open(out, 'wb') as o:
+        f.seek(start * block)
+        o.write(f.read(count * block))
+    os.unlink(iso)
+    return out
+
+
 def vesk(disks, command):
     """Runs COMMAND (lines) in vesk-emu; (exit status, the commands' output)."""
     args = [EMU]

@@ -25,23 +25,11 @@ EPOCH_DIFF = 2082844800
 
 
 def xorriso_hfsplus(tree, name):
-    """The HFS+ volume of an xorriso hybrid image of TREE, cut out at the
-    start and size its Apple partition map gives."""
+    """The HFS+ volume of an xorriso image of TREE, as bytes."""
     src = tree.write(TMP(name + '.src'))
-    iso = TMP(name + '.iso')
-    fc.tool('xorriso', '-as', 'mkisofs', '-hfsplus', '-R', '-o', iso, src)
-    report = fc.tool('xorriso', '-indev', iso, '-report_system_area', 'plain').decode()
-    parts = dict(re.findall(r'APM partition type : +(\d+) +(\S+)', report))
-    sizes = {n: (int(a), int(b)) for n, a, b in re.findall(r'APM start and size : +(\d+) +(\d+) +(\d+)', report)}
-    block = int(re.search(r'APM block size +: +(\d+)', report).group(1))
-    (num,) = [n for n, t in parts.items() if t == 'Apple_HFS']
-    start, count = sizes[num]
-    with open(iso, 'rb') as f:
-        f.seek(start * block)
-        data = f.read(count * block)
-    os.unlink(iso)
+    data = bytearray(fc.read_file(fc.xorriso_hfsplus(src, TMP(name + '.hfsplus'))))
     shutil.rmtree(src)
-    return bytearray(data)
+    return data
 
 
 class HfsPlus:

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Writes seed disk images for fuzz_fs into DIR (default build/fuzz/seeds/fs):
-# FAT12/16/32 volumes with files, subdirectories and long names, an MBR with
-# logical partitions and a GPT, each small enough to fuzz (at most 3 MiB).
+# Writes seed disk images into BASE/TARGET (default BASE build/fuzz/seeds),
+# each small enough to fuzz (at most 3 MiB): for fs, FAT12/16/32 volumes
+# with files, subdirectories and long names, an MBR with logical partitions
+# and a GPT; for hfsplus, hfs and reiserfs, volumes made by their tools
+# (tests/fuzz/seeds_apple_reiser.py).
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 export MTOOLS_SKIP_CHECK=1
 cd "$(dirname "$0")/../.."
-DIR=${1:-build/fuzz/seeds/fs}
+BASE=${1:-build/fuzz/seeds}
+DIR=$BASE/fs
 mkdir -p "$DIR"
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -86,3 +89,4 @@ sgdisk -a 1 -n 1:34:800 -t 1:0700 -n 2:801:1500 "$DIR/gpt.img" >/dev/null
 mkfs.vfat -F 12 --offset 34 "$DIR/gpt.img" 767 >/dev/null
 mcopy -i "$DIR/gpt.img@@17408" "$T/HELLO.TXT" ::/
 ls -l "$DIR"
+python3 tests/fuzz/seeds_apple_reiser.py "$BASE"
