@@ -22,6 +22,9 @@ PACKAGES=(
   gdisk
   valgrind
   xxd
+  xorriso
+  hfsutils
+  reiserfsprogs
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in
