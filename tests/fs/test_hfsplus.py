@@ -164,6 +164,15 @@ class HfsPlusTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
                 else:
                     self.assertIn('error: file not found', body)
 
+    def test_files_without_a_mode_are_not_listed(self):
+        vol = HfsPlus(bytearray(self.image))
+        struct.pack_into('>H', vol.d, vol.record(2, 'hello.txt') + 0x2a, 0)
+        disk = self.write('nomode.img', vol.d)
+        body = self.vesk_body(disk, 'ls (hd0)/')
+        self.assertNotIn('hello.txt', body)
+        self.assertIn('big.bin', body)
+        self.assertIn('error: file not found', self.vesk_body(disk, 'cat (hd0)/hello.txt'))
+
     def wrapped(self, first_block, embed_sig=b'H+'):
         """The volume inside an HFS wrapper whose allocation blocks are the
         HFS+ block size; the volume is the wrapper's block 1."""
