@@ -61,6 +61,17 @@ fshelp_SRCS := fs/fshelp.cc
 fshelp_DEPS :=
 DEFAULT_IMAGE_MODULES += fshelp
 
+## GUID partition table map
+MODULES += gpt
+gpt_SRCS := partmap/gpt.cc
+gpt_DEPS :=
+DEFAULT_IMAGE_MODULES += gpt
+
+MODULES += hexdump
+hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
+hexdump_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += hexdump
+
 ## HFS (Mac OS Standard)
 MODULES += hfs
 hfs_SRCS := fs/hfs.cc fs/hfs_btree.cc
@@ -72,17 +83,6 @@ MODULES += hfsplus
 hfsplus_SRCS := fs/hfsplus.cc fs/hfs_btree.cc
 hfsplus_DEPS := fshelp
 DEFAULT_IMAGE_MODULES += hfsplus
-
-## GUID partition table map
-MODULES += gpt
-gpt_SRCS := partmap/gpt.cc
-gpt_DEPS :=
-DEFAULT_IMAGE_MODULES += gpt
-
-MODULES += hexdump
-hexdump_SRCS := commands/hexdump.cc lib/hexdump.cc
-hexdump_DEPS := extcmd
-DEFAULT_IMAGE_MODULES += hexdump
 
 MODULES += ls
 ls_SRCS := commands/ls.cc

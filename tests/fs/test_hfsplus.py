@@ -110,6 +110,33 @@ def extent_record(file_id, start, extents, fork=0):
     return key + ext.ljust(64, b'\0')
 
 
+def with_overflow(image, name, fork_of_last=0):
+    """The file NAME of the root split into eight one-block extents in its
+    record and two overflow records (the second of fork FORK_OF_LAST) in a
+    new extents tree appended to the volume."""
+    vol = HfsPlus(bytearray(image))
+    bs = vol.bs
+    rec = vol.record(2, name)
+    file_id = vol.u32(rec + 8)
+    _, ext = vol.fork(rec + 0x58)
+    start, count = ext[0]
+    assert count > 17, 'the file has enough blocks'
+    ones = [(start + i, 1) for i in range(8)]
+    vol.d[rec + 0x68:rec + 0xa8] = b''.join(struct.pack('>II', s, c) for s, c in ones)
+    records = [extent_record(file_id, 8, [(start + 8 + i, 1) for i in range(8)]),
+               extent_record(file_id, 16, [(start + 16, count - 16)], fork_of_last)]
+    ns = 512
+    header = bytearray(ns)
+    struct.pack_into('>IIbBHH', header, 0, 0, 0, 1, 0, 3, 0)
+    struct.pack_into('>HIIIIHHII', header, 14, 1, 1, len(records), 1, 1, ns, 10, 2, 0)
+    struct.pack_into('>H', header, ns - 2, 14)
+    new_block = len(vol.d) // bs
+    vol.d += (header + leaf_node(ns, records)).ljust(bs, b'\0')
+    struct.pack_into('>QII', vol.d, vol.vh + 0xc0, 2 * ns, bs, 1)
+    struct.pack_into('>II', vol.d, vol.vh + 0xc0 + 16, new_block, 1)
+    return vol.d
+
+
 class HfsPlusTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -207,31 +234,7 @@ class HfsPlusTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
                 self.assertIn('error: unknown filesystem', body)
 
     def overflowed(self, fork_of_last=0):
-        """big.bin split into eight one-block extents in its record and two
-        overflow records (the second of fork FORK_OF_LAST) in a new extents
-        tree appended to the volume."""
-        vol = HfsPlus(bytearray(self.image))
-        bs = vol.bs
-        rec = vol.record(2, 'big.bin')
-        file_id = vol.u32(rec + 8)
-        _, ext = vol.fork(rec + 0x58)
-        start, count = ext[0]
-        self.assertGreater(count, 17)
-        ones = [(start + i, 1) for i in range(8)]
-        vol.d[rec + 0x68:rec + 0xa8] = b''.join(struct.pack('>II', s, c) for s, c in ones)
-        records = [extent_record(file_id, 8, [(start + 8 + i, 1) for i in range(8)]),
-                   extent_record(file_id, 16, [(start + 16, count - 16)], fork_of_last)]
-        ns = 512
-        header = bytearray(ns)
-        struct.pack_into('>IIbBHH', header, 0, 0, 0, 1, 0, 3, 0)
-        struct.pack_into('>HIIIIHHII', header, 14, 1, 1, len(records), 1, 1, ns, 10, 2, 0)
-        struct.pack_into('>H', header, ns - 2, 14)
-        new_block = len(vol.d) // bs
-        tree = (header + leaf_node(ns, records)).ljust(bs, b'\0')
-        vol.d += tree
-        struct.pack_into('>QII', vol.d, vol.vh + 0xc0, 2 * ns, bs, 1)
-        struct.pack_into('>II', vol.d, vol.vh + 0xc0 + 16, new_block, 1)
-        return vol.d
+        return with_overflow(self.image, 'big.bin', fork_of_last)
 
     def test_extents_overflow(self):
         disk = self.write('overflow.img', self.overflowed())

@@ -44,8 +44,11 @@ def main():
 
         out = os.path.join(base, 'hfsplus')
         os.makedirs(out, exist_ok=True)
-        plain = test_hfsplus.xorriso_hfsplus(small_tree(2048), 'seed')
+        tree = small_tree(2048)
+        tree.file('/frag.bin', fc.rand_bytes('frag', 20 * 2048))
+        plain = test_hfsplus.xorriso_hfsplus(tree, 'seed')
         write(os.path.join(out, 'plain.img'), plain)
+        write(os.path.join(out, 'overflow.img'), test_hfsplus.with_overflow(plain, 'frag.bin'))
         hx = bytearray(plain)
         hx[1024:1026] = b'HX'
         write(os.path.join(out, 'hfsx.img'), hx)
