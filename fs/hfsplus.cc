@@ -156,7 +156,7 @@ bool read_fork(vesk_fshelp_node *node, uint64_t pos, vesk_size_t len, void *buf,
                                          map_block, node->size, data->log2_block - 9);
   if (n < 0) return false;
   if (static_cast<vesk_size_t>(n) != len) {
-    vesk_error(VESK_ERR_BAD_FS, "B-tree node beyond the end of its file");
+    vesk_error(VESK_ERR_FILE_READ_ERROR, "read beyond the end of fork %u", node->id);
     return false;
   }
   return true;
@@ -180,7 +180,8 @@ bool find_overflow(vesk_hfsplus_data *data, uint32_t id, uint32_t start, extent 
   if (r == 1) {
     vesk::bytes key, rec;
     hfs_btree::node(data->extents, buf).record(index, &key, &rec, false);
-    ok = rec.read(0, *reinterpret_cast<extent(*)[8]>(out));
+    ok = rec.size() >= 8 * sizeof(extent);
+    if (ok) __builtin_memcpy(out, rec.data(), 8 * sizeof(extent));
   }
   vesk_free(buf);
   if (!ok && !vesk_errno)
