@@ -304,6 +304,11 @@ vesk_hfsplus_data *mount(vesk_disk *disk) {
 
   set_fork(&data->catalog_file, data, data->header.catalog_file, ID_CATALOG_FILE);
   set_fork(&data->extents_file, data, data->header.extents_file, ID_EXTENTS_FILE);
+  // The catalog's header may already lie in overflow extents: the extents
+  // tree is opened first and readable from then on.
+  data->catalog.read_node = data->extents.read_node = read_tree_node;
+  data->catalog.ctx = &data->catalog_file;
+  data->extents.ctx = &data->extents_file;
   // A volume whose tree files cannot be read is no HFS+ volume to the probe.
   uint8_t header[106];
   if (!open_tree(data, &data->extents_file, &data->extents, header) ||
@@ -312,9 +317,6 @@ vesk_hfsplus_data *mount(vesk_disk *disk) {
     return fail();
   }
   data->case_sensitive = sig == SIG_HFSX && header[37] == KEY_COMPARE_BINARY;
-  data->catalog.read_node = data->extents.read_node = read_tree_node;
-  data->catalog.ctx = &data->catalog_file;
-  data->extents.ctx = &data->extents_file;
   data->root.data = data;
   data->root.id = ID_ROOT_FOLDER;
   return data;

@@ -125,6 +125,14 @@ def with_overflow(image, name, fork_of_last=0):
     vol.d[rec + 0x68:rec + 0xa8] = b''.join(struct.pack('>II', s, c) for s, c in ones)
     records = [extent_record(file_id, 8, [(start + 8 + i, 1) for i in range(8)]),
                extent_record(file_id, 16, [(start + 16, count - 16)], fork_of_last)]
+    return with_extents_tree(vol.d, records)
+
+
+def with_extents_tree(image, records):
+    """IMAGE with a new extents overflow tree of one leaf holding RECORDS,
+    appended to the volume."""
+    vol = HfsPlus(bytearray(image))
+    bs = vol.bs
     ns = 512
     header = bytearray(ns)
     struct.pack_into('>IIbBHH', header, 0, 0, 0, 1, 0, 3, 0)
@@ -242,6 +250,16 @@ class HfsPlusTest(fc.TreeChecks, fc.LinkChecks, unittest.TestCase):
         body = self.run_ok('crc (hd0)/big.bin\nhexdump -s 20000 -n 16 (hd0)/big.bin', [disk])
         self.assertIn('%08x' % zlib.crc32(data), body)
         self.assertIn(' '.join('%02x' % b for b in data[20000:20008]), body)
+
+    def test_catalog_in_overflow_extents(self):
+        # The catalog's first extent record is empty: even its header node
+        # is found through the extents tree.
+        vol = HfsPlus(self.image)
+        _, ext = vol.fork(vol.vh + 0x110)
+        img = with_extents_tree(self.image, [extent_record(4, 0, [e for e in ext if e[1]])])
+        img[vol.vh + 0x110 + 16:vol.vh + 0x110 + 80] = bytes(64)
+        body = self.run_ok('crc (hd0)/sub/inner.bin', [self.write('catalog.img', img)])
+        self.assertIn('%08x' % zlib.crc32(self.tree.files['/sub/inner.bin']), body)
 
     def test_overflow_of_another_fork_is_not_taken(self):
         disk = self.write('rsrc.img', self.overflowed(fork_of_last=0xff))
