@@ -260,16 +260,15 @@ bool stat_object(reiserfs_data *data, uint32_t dir_id, uint32_t object_id, uint1
   item_pos pos;
   if (search(data, key{dir_id, object_id, 0, TYPE_STAT}, EXACT, &pos) != 1) return false;
   const uint8_t *body = data->block + pos.ih.location;
+  if (pos.ih.length < (pos.ih.version == 0 ? 32 : 44)) return false;
   le16 m;
   __builtin_memcpy(&m, body, 2);
   *mode = m;
   if (pos.ih.version == 0) {
-    if (pos.ih.length < 32) return false;
     le32 s;
     __builtin_memcpy(&s, body + 8, 4);
     *size = s;
   } else {
-    if (pos.ih.length < 44) return false;
     le64 s;
     __builtin_memcpy(&s, body + 8, 8);
     *size = s;
