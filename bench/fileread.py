@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """File read throughput: `crc` of a 40 MiB file in vesk-emu on FAT32, ext4
 (as `mke2fs -t ext4` makes it: extents, 64-bit), ISO 9660 (Rock Ridge, a
-CD-ROM), NTFS and XFS, each against `cat IMAGE > /dev/null` of the same
+CD-ROM), NTFS, XFS, HFS+, HFS and ReiserFS (filled by Linux under QEMU), each
+against `cat IMAGE > /dev/null` of the same
 image (hot cache), run in turn.
 
 Prints, per filesystem, the median time of each over RUNS runs and the ratio
@@ -21,6 +22,11 @@ import sys
 import tempfile
 import time
 import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'fs'))
+import _fscheck  # noqa: E402
+import _linux_fill  # noqa: E402
 
 BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
 EMU = os.path.join(BUILD, 'bin', 'vesk-emu')
@@ -49,10 +55,10 @@ def emu_stats(p):
     return float(STATS_TIME.search(err).group(1)), int(STATS_READS.search(err).group(1))
 
 
-def blank(tmp, name):
+def blank(tmp, name, size=IMAGE_SIZE):
     image = os.path.join(tmp, name)
     with open(image, 'wb') as f:
-        f.truncate(IMAGE_SIZE)
+        f.truncate(size)
     return image
 
 
@@ -94,8 +100,30 @@ def make_xfs(tmp, src):
     return image, ['--disk', image], 'hd0'
 
 
+def make_hfsplus(tmp, src):
+    image = _fscheck.xorriso_hfsplus(src, os.path.join(tmp, 'hfsplus.img'))
+    return image, ['--disk', image], 'hd0'
+
+
+def make_hfs(tmp, src):
+    image = blank(tmp, 'hfs.img', 48 << 20)
+    env = {'HOME': tmp}
+    run(['hformat', '-l', 'Bench', image], extra_env=env)
+    run(['hmount', image], extra_env=env)
+    run(['hcopy', '-r', os.path.join(src, 'big.bin'), ':big.bin'], extra_env=env)
+    run(['humount'], extra_env=env)
+    return image, ['--disk', image], 'hd0'
+
+
+def make_reiserfs(tmp, src):
+    image = blank(tmp, 'reiserfs.img', 96 << 20)  # room for the 32 MiB journal
+    run(['mkreiserfs', '-q', '-f', '-f', image])
+    _linux_fill.fill_images([(image, 'reiserfs', src)])
+    return image, ['--disk', image], 'hd0'
+
+
 CASES = [('FAT32', make_fat), ('ext4', make_ext4), ('ISO 9660', make_iso), ('NTFS', make_ntfs),
-         ('XFS', make_xfs)]
+         ('XFS', make_xfs), ('HFS+', make_hfsplus), ('HFS', make_hfs), ('ReiserFS', make_reiserfs)]
 
 
 def measure(name, image, args, dev, want):

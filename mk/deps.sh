@@ -34,6 +34,9 @@ PACKAGES=(
   e2fsprogs
   xorriso
   genisoimage
+  xorriso
+  hfsutils
+  reiserfsprogs
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

@@ -159,6 +159,17 @@ MODULES += iso9660
 iso9660_SRCS := fs/iso9660.cc
 iso9660_DEPS := fshelp
 DEFAULT_IMAGE_MODULES += iso9660
+## HFS (Mac OS Standard)
+MODULES += hfs
+hfs_SRCS := fs/hfs.cc fs/hfs_btree.cc
+hfs_DEPS :=
+DEFAULT_IMAGE_MODULES += hfs
+
+## HFS+ (and HFSX, and HFS+ inside an HFS wrapper)
+MODULES += hfsplus
+hfsplus_SRCS := fs/hfsplus.cc fs/hfs_btree.cc
+hfsplus_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += hfsplus
 
 MODULES += ls
 ls_SRCS := commands/ls.cc
@@ -194,6 +205,11 @@ MODULES += search
 search_SRCS := commands/search.cc
 search_DEPS := extcmd
 DEFAULT_IMAGE_MODULES += search
+## ReiserFS (3.5 and 3.6 keys)
+MODULES += reiserfs
+reiserfs_SRCS := fs/reiserfs.cc
+reiserfs_DEPS := fshelp
+DEFAULT_IMAGE_MODULES += reiserfs
 
 ## loader framework and the `boot` command
 MODULES += boot

@@ -11,6 +11,7 @@
 #include <vesk/fs.h>
 #include <vesk/mm.h>
 
+#include <string>
 #include <vector>
 
 #include "harness.h"

@@ -12,6 +12,10 @@
 #                              ntfs-3g mount (needs root)
 #   make-seeds.sh DIR xfs      fuzz_xfs: mkfs.xfs -p volumes (V5 and V4) with
 #                              an external log, so the data fits at the front
+#   make-seeds.sh DIR hfsplus|hfs|reiserfs
+#                              volumes made by xorriso, hformat/hcopy, and
+#                              mkreiserfs filled by Linux under QEMU
+#                              (tests/fuzz/seeds_apple_reiser.py)
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 export MTOOLS_SKIP_CHECK=1
@@ -160,9 +164,10 @@ iso9660)
   ;;
 ntfs) ntfs_seeds && exit 0 ;;
 xfs) xfs_seeds && exit 0 ;;
+hfsplus | hfs | reiserfs) python3 tests/fuzz/seeds_apple_reiser.py "$DIR" "$KIND" && exit 0 ;;
 fs) ;;
 *)
-  echo "make-seeds.sh: unknown kind $KIND (fs, ext2, iso9660, ntfs, xfs)" >&2
+  echo "make-seeds.sh: unknown kind $KIND (fs, ext2, iso9660, ntfs, xfs, hfsplus, hfs, reiserfs)" >&2
   exit 2
   ;;
 esac
@@ -242,3 +247,4 @@ sgdisk -a 1 -n 1:34:800 -t 1:0700 -n 2:801:1500 "$DIR/gpt.img" >/dev/null
 mkfs.vfat -F 12 --offset 34 "$DIR/gpt.img" 767 >/dev/null
 mcopy -i "$DIR/gpt.img@@17408" "$T/HELLO.TXT" ::/
 ls -l "$DIR"
+python3 tests/fuzz/seeds_apple_reiser.py "$BASE"

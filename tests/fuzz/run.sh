@@ -4,7 +4,8 @@
 #   tests/fuzz/run.sh fs [SECONDS] [JOBS]   fuzz (default 600 s, 1 job)
 #   tests/fuzz/run.sh replay                every target on tests/fuzz/corpus/TARGET/*
 #
-# Targets: dl fs ext2 iso9660 ntfs xfs parser devpath fshelp gzio font. Corpora and crash inputs go to
+# Targets: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font.
+# Corpora and crash inputs go to
 # $BUILD/fuzz/run/TARGET/ (corpus/, crash-*, timeout-*, fuzz-N.log). The
 # modules are the instrumented copies unless FUZZ_MODULES=normal is set.
 set -euo pipefail
@@ -27,7 +28,7 @@ if [ "${1:-}" = replay ]; then
   exit $status
 fi
 
-t=${1:?target: dl fs ext2 iso9660 ntfs xfs parser devpath fshelp gzio font}
+t=${1:?target: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font}
 secs=${2:-600}
 jobs=${3:-1}
 out=$BUILD/fuzz/run/$t
@@ -39,7 +40,7 @@ case "$t" in
     seeds=("$BUILD"/i386-efi/*.mod)
     max_len=300000
     ;;
-  fs | ext2 | iso9660 | ntfs | xfs)
+  fs | ext2 | iso9660 | ntfs | xfs | hfsplus | hfs | reiserfs)
     [ -d "$BUILD/fuzz/seeds/$t" ] || tests/fuzz/make-seeds.sh "$BUILD/fuzz/seeds/$t" "$t" >/dev/null
     seeds=("$BUILD"/fuzz/seeds/$t/*)
     max_len=3145728
