@@ -56,7 +56,9 @@ class FsRegressionTest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(FsRegressionTest, DamagedVolumesEndCleanly) {
   const std::string target = GetParam();
-  if (target != "hfs") ASSERT_TRUE(memdisk::load_module("fshelp"));
+  if (target != "hfs") {
+    ASSERT_TRUE(memdisk::load_module("fshelp"));
+  }
   ASSERT_TRUE(memdisk::load_module(target));
   const std::vector<std::string> files = inputs(target);
   ASSERT_FALSE(files.empty()) << "no inputs in tests/fuzz/corpus/" << target;
