@@ -64,6 +64,15 @@ if cmp -s "$TMP/disk.img" "$TMP/orig.img"; then echo "ok: snapshot left the imag
   fails=$((fails + 1))
 fi
 
+# The kernel's compiler-runtime helpers stay private to the program: a
+# sanitizer runtime (make SANITIZE=address,undefined) would bind to them.
+if nm -D "$EMU" | grep -qE ' (__udivdi3|__umoddi3|__divdi3|__moddi3)$'; then
+  echo "FAIL: the kernel's division helpers are exported to shared libraries"
+  fails=$((fails + 1))
+else
+  echo "ok: division helpers not exported"
+fi
+
 # Repeatable runs: the same input gives the same output.
 "$EMU" $BASE --boot 0:/x.efi -c "set" >"$TMP/a" 2>&1
 "$EMU" $BASE --boot 0:/x.efi -c "set" >"$TMP/b" 2>&1
