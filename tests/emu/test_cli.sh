@@ -59,6 +59,9 @@ check "scripted map, wide descriptors" 0 "" -- $BASE --memmap "$TMP/map" --desc-
 check "no console control, QueryMode fails" 0 "" -- $BASE --no-console-control \
   --query-mode-fails -c "set"
 check "clock fails" 0 "" -- $BASE --time-fails -c "set"
+printf 'conventional 0x100000 0x80\n' >"$TMP/tiny.map"
+check "fatal stop: its reason and a failure status" 1 "too little memory" -- $BASE \
+  --memmap "$TMP/tiny.map" --keys x
 if cmp -s "$TMP/disk.img" "$TMP/orig.img"; then echo "ok: snapshot left the image alone"; else
   echo "FAIL: the disk image changed"
   fails=$((fails + 1))

@@ -158,6 +158,27 @@ class LinuxBoot(unittest.TestCase):
         self.assertIsNotNone(ho, out)
         self.assertEqual(ho["cmdline"], "BOOT_IMAGE=(hd0)/vmlinuz quiet")
 
+    def memmap(self, text):
+        path = os.path.join(self.tmp.name, "map%d" % random.getrandbits(32))
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_fatal_stop_after_the_platform_ended_says_why(self):
+        # 70 free blocks between reserved ones: more e820 entries than the
+        # table holds. The console is gone by then; the firmware's stays.
+        lines = ["boot_data 0 0x10", "conventional 0x10000 0x8f", "conventional 0x100000 0x8000"]
+        for i in range(70):
+            base = 0x10000000 + i * 0x200000
+            lines += ["conventional 0x%x 0x100" % base, "reserved 0x%x 0x100" % (base + 0x100000)]
+        d = self.disk({"vmlinuz": synthetic_kernel()})
+        st, out, ho = self.boot(d, ["linux (hd0)/vmlinuz", "boot"],
+                                extra=["--memmap", self.memmap("\n".join(lines) + "\n")])
+        self.assertIsNone(ho)
+        self.assertIn("Too many e820 memory map entries", out)
+        self.assertIn("Aborted.", out)
+        self.assertNotEqual(st, 0, out)
+
     def real(self, arch):
         if not self.assets:
             self.fail("the real kernels could not be prepared (run `make deps`)")
