@@ -99,7 +99,7 @@ class LinuxBoot(unittest.TestCase):
             ho["zp"] = bytes.fromhex(ho["zero_page"])
         return p.returncode, out, ho
 
-    def check_common(self, ho, kernel):
+    def check_common(self, ho, kernel, map_in_area=True):
         zp = ho["zp"]
         # The setup header came from the file, patched where the loader writes.
         patched = set(range(0x1FA, 0x1FC)) | set(range(0x1FC, 0x200)) | {0x210, 0x211}
@@ -119,7 +119,8 @@ class LinuxBoot(unittest.TestCase):
         self.assertEqual(zp[0x1E8], len(e820))
         self.assertTrue(all(a[0] + a[1] <= b[0] for a, b in zip(e820, e820[1:])), e820)
         self.assertEqual(zp[0x1C0:0x1C4], b"EL32")
-        self.assertEqual(struct.unpack_from("<I", zp, 0x1D0)[0], ho["params"] + 0x2000)
+        if map_in_area:
+            self.assertEqual(struct.unpack_from("<I", zp, 0x1D0)[0], ho["params"] + 0x2000)
 
     def test_synthetic_kernel_with_initrd(self):
         kernel = synthetic_kernel()
@@ -157,6 +158,36 @@ class LinuxBoot(unittest.TestCase):
         self.assertEqual(st, 0, out)
         self.assertIsNotNone(ho, out)
         self.assertEqual(ho["cmdline"], "BOOT_IMAGE=(hd0)/vmlinuz quiet")
+
+    def test_the_memory_map_may_grow_after_linux(self):
+        # Each badram pair takes single pages apart (32, then 16): with
+        # 256-byte descriptors the map grows by 16 KiB, far beyond what it
+        # was when `linux` sized its buffers.
+        kernel = synthetic_kernel()
+        initrd = bytes(random.Random(2).getrandbits(8) for _ in range(100000))
+        d = self.disk({"vmlinuz": kernel, "initrd.img": initrd})
+        st, out, ho = self.boot(d, [
+            "linux (hd0)/vmlinuz",
+            "badram 0x2000000,0xfffffffffffc1000",
+            "linux (hd0)/vmlinuz",
+            "initrd (hd0)/initrd.img",
+            "badram 0x3000000,0xfffffffffffe1000",
+            "boot",
+        ], extra=["--desc-size", "256"])
+        self.assertNotIn("cannot get memory map", out)
+        self.assertEqual(st, 0, out)
+        self.assertIsNotNone(ho, out)
+        zp = ho["zp"]
+        self.assertEqual(struct.unpack_from("<I", zp, 0x1C8)[0], 256)
+        self.assertGreater(struct.unpack_from("<I", zp, 0x1D4)[0], 96 * 256)
+        self.assertEqual(struct.unpack_from("<I", zp, 0x21C)[0], len(initrd))
+        # The bad pages of both pairs are out of the usable memory.
+        usable = lambda p: any(a <= p < a + n and t == 1 for a, n, t in ho["e820"])
+        for bad in (0x2000000, 0x203E000, 0x3000000, 0x301E000):
+            self.assertFalse(usable(bad), hex(bad))
+        self.assertTrue(usable(0x2001000))
+        # The map outgrew the real-mode area's buffer and went to pages of its own.
+        self.check_common(ho, kernel, map_in_area=False)
 
     def memmap(self, text):
         path = os.path.join(self.tmp.name, "map%d" % random.getrandbits(32))
