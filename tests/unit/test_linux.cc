@@ -534,21 +534,28 @@ TEST_F(LinuxTest, InitrdPlacementAndItsFailures) {
   EXPECT_NE(harness::output().find("   [Initrd, addr=0x1fee000, size=0x2000]\n"), std::string::npos)
       << harness::output();
   const uint64_t held = live_pages();
+  const uint8_t *zp = zero_page();
+  ASSERT_NE(zp, nullptr);
+  auto first_initrd_kept = [&] {
+    EXPECT_EQ(live_pages(), held);
+    EXPECT_EQ(get32(bytes(zp, zp + 0x400), VESK_LINUX_RAMDISK_IMAGE), 0x1fee000u);
+    EXPECT_EQ(get32(bytes(zp, zp + 0x400), VESK_LINUX_RAMDISK_SIZE), 0x2000u);
+  };
 
   // Larger than the free memory below the bound: refused, nothing taken,
-  // the kernel still held.
+  // the kernel and its first initrd still held.
   g_files["/huge"] = mem_file{bytes(16), 0xc0000000ull};
   EXPECT_EQ(run({"initrd", "(kdisk)/huge"}), VESK_ERR_OUT_OF_MEMORY);
   EXPECT_STREQ(vesk_errmsg, "no free pages available");
-  EXPECT_EQ(live_pages(), held - 2);  // the first initrd was let go for it
+  first_initrd_kept();
   EXPECT_TRUE(loader_loaded());
   EXPECT_EQ(m_mod->ref_count, m_refs + 1);
 
-  // A short read gives back the initrd's pages.
+  // A short read gives back the new initrd's pages and keeps the first.
   g_files["/cut"] = mem_file{bytes(0x3000, 3), 0x3000, 0x1000};
   EXPECT_EQ(run({"initrd", "(kdisk)/cut"}), VESK_ERR_FILE_READ_ERROR);
   EXPECT_STREQ(vesk_errmsg, "Couldn't read file");
-  EXPECT_EQ(live_pages(), held - 2);
+  first_initrd_kept();
 
   // Then a later linux works and drops everything of the earlier one.
   put_file("/vmlinuz2", make_kernel(kernel_header()));

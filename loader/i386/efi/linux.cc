@@ -75,14 +75,6 @@ void free_block(uint8_t **mem, uint32_t *pages) {
   *pages = 0;
 }
 
-void release_initrd() {
-  free_block(&initrd_mem, &initrd_pages);
-  if (real_mode_mem) {
-    put32(VESK_LINUX_RAMDISK_IMAGE, 0);
-    put32(VESK_LINUX_RAMDISK_SIZE, 0);
-  }
-}
-
 void release_pages() {
   free_block(&initrd_mem, &initrd_pages);
   free_block(&work_mem, &work_pages);
@@ -458,9 +450,6 @@ vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
   vesk::file_guard file(vesk_file_open(argv[0]));
   if (!file) return vesk_errno;
 
-  // A second initrd replaces the first.
-  release_initrd();
-
   uint32_t size = static_cast<uint32_t>(vesk_file_size(file.get()));
   uint32_t pages = pages_for(size ? size : 1);
   uint64_t rounded = static_cast<uint64_t>(pages) * PAGE_SIZE;
@@ -485,13 +474,17 @@ vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
   if (!read) return vesk_errno;
   if (best == 0) return vesk_error(VESK_ERR_OUT_OF_MEMORY, "no free pages available");
 
-  initrd_mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(best, pages));
-  if (!initrd_mem) vesk_fatal("cannot allocate pages");
-  initrd_pages = pages;
-  if (size && vesk_file_read(file.get(), initrd_mem, size) != static_cast<vesk_ssize_t>(size)) {
-    free_block(&initrd_mem, &initrd_pages);
+  uint8_t *mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(best, pages));
+  if (!mem) vesk_fatal("cannot allocate pages");
+  if (size && vesk_file_read(file.get(), mem, size) != static_cast<vesk_ssize_t>(size)) {
+    free_block(&mem, &pages);
     return vesk_error(VESK_ERR_FILE_READ_ERROR, "Couldn't read file");
   }
+  // A second initrd replaces the first only once it is in place: a failure
+  // keeps the one loaded before.
+  free_block(&initrd_mem, &initrd_pages);
+  initrd_mem = mem;
+  initrd_pages = pages;
 
   vesk_printf("   [Initrd, addr=0x%x, size=0x%x]\n", static_cast<unsigned>(best), size);
   put32(VESK_LINUX_RAMDISK_IMAGE, static_cast<uint32_t>(best));
