@@ -46,6 +46,8 @@ def synthetic_kernel(version=0x020F, setup_sects=4, prot_size=0x30000):
     struct.pack_into("<I", b, 0x22C, 0x7FFFFFFF)
     rnd = random.Random(version)
     b[0x230:0x400] = bytes(rnd.getrandbits(8) for _ in range(0x1D0))
+    if version >= 0x0206:
+        struct.pack_into("<I", b, 0x238, 2047)  # cmdline_size
     b[setup + 512 :] = bytes(rnd.getrandbits(8) for _ in range(prot_size))
     return bytes(b)
 

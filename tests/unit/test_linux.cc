@@ -81,6 +81,7 @@ struct kernel_header {
   uint16_t boot_flag = 0xaa55;
   const char *magic = "HdrS";
   uint32_t initrd_addr_max = 0x7fffffff;
+  uint32_t cmdline_size = 0xfff;  // from protocol 2.06 on
 };
 
 uint8_t prot_byte(uint32_t i) { return static_cast<uint8_t>(i * 13 + (i >> 9)); }
@@ -97,6 +98,7 @@ bytes make_kernel(const kernel_header &k) {
   uint32_t code32 = 0x100000;
   memcpy(&b[0x214], &code32, 4);
   memcpy(&b[0x22c], &k.initrd_addr_max, 4);
+  if (k.version >= 0x0206) memcpy(&b[0x238], &k.cmdline_size, 4);
   b[0x240] = 0x5a;  // a byte of the header's tail, copied to the zero page
   for (uint32_t i = 0; i < k.prot_size; i++) b[setup + 512 + i] = prot_byte(i);
   return b;
@@ -484,6 +486,36 @@ TEST_F(LinuxTest, CommandLineKeepsWholeArgumentsUpToTheArea) {
   ASSERT_EQ(run({"linux", "(kdisk)" + name, "arg"}), VESK_ERR_NONE) << vesk_errmsg;
   ASSERT_TRUE(boot());
   EXPECT_EQ(emu::last_handover().cmdline.size(), 4095u);
+}
+
+// The kernel's own limit holds: cmdline_size from protocol 2.06 on (the
+// NUL not counted), 255 bytes before.
+TEST_F(LinuxTest, CommandLineKeepsToTheKernelsLimit) {
+  const std::string base = "BOOT_IMAGE=(kdisk)/vmlinuz";  // 26 bytes
+  const std::string a(200, 'a'), b(40, 'b');
+  struct {
+    uint16_t version;
+    uint32_t cmdline_size;
+    std::string want;
+  } cases[] = {
+      {0x0205, 0, base + " " + a},  // 26 + 1 + 200 fits 255, the b's not
+      {0x020f, 2047, base + " " + a + " " + b},
+      {0x020f, 227, base + " " + a},  // exactly full
+      {0x020f, 226, base},
+      {0x020f, 20, base.substr(0, 20)},
+      {0x020f, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cmdline_size);
+    restart(options());
+    kernel_header k;
+    k.version = c.version;
+    k.cmdline_size = c.cmdline_size;
+    put_file("/vmlinuz", make_kernel(k));
+    ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz", a, b}), VESK_ERR_NONE) << vesk_errmsg;
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(emu::last_handover().cmdline, c.want);
+  }
 }
 
 TEST_F(LinuxTest, MemArgumentLimitsTheInitrd) {

@@ -413,8 +413,12 @@ vesk_err_t load_kernel(int argc, char **argv) {
     if (vesk_strncmp(argv[i], "video=efifb", 11) == 0 && params()[VESK_LINUX_ORIG_VIDEO_ISVGA])
       put8(VESK_LINUX_ORIG_VIDEO_ISVGA, 0x70);
   }
-  build_command_line(reinterpret_cast<char *>(real_mode_mem + CMDLINE_OFFSET), CMDLINE_SIZE, argc,
-                     argv);
+  // The kernel copies no more than its own limit (the NUL not counted):
+  // cmdline_size from protocol 2.06 on, 255 bytes before.
+  uint32_t limit = 255;
+  if (version >= 0x0206) h.read(VESK_LINUX_CMDLINE_SIZE, limit);
+  build_command_line(reinterpret_cast<char *>(real_mode_mem + CMDLINE_OFFSET),
+                     limit < CMDLINE_SIZE ? limit + 1 : CMDLINE_SIZE, argc, argv);
 
   if (vesk_file_read(file.get(), prot_mode_mem, prot_size) != static_cast<vesk_ssize_t>(prot_size))
     return fail_read(VESK_ERR_FILE_READ_ERROR, "Couldn't read file");
