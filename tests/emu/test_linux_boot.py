@@ -191,6 +191,21 @@ class LinuxBoot(unittest.TestCase):
         # The map outgrew the real-mode area's buffer and went to pages of its own.
         self.check_common(ho, kernel, map_in_area=False)
 
+    def test_badram_above_4gib_reaches_the_e820_table(self):
+        # The firmware cannot take pages above 4 GiB; the table still leaves them out.
+        mm = self.memmap(OVMF_LIKE_MAP + "conventional 0x100000000 0x300000\n")
+        kernel = synthetic_kernel()
+        d = self.disk({"vmlinuz": kernel})
+        st, out, ho = self.boot(d, ["linux (hd0)/vmlinuz", "badram 0x1234000,0xfffff000", "boot"],
+                                extra=["--memmap", mm])
+        self.assertEqual(st, 0, out)
+        self.assertIsNotNone(ho, out)
+        e820 = ho["e820"]
+        for bad in (0x1234000, 0x101234000, 0x201234000, 0x301234000):
+            entry = [e for e in e820 if e[0] <= bad < e[0] + e[1]]
+            self.assertEqual([e[2] for e in entry], [2], (hex(bad), e820))
+        self.assertIn([0x100000000, 0x1234000, 1], e820)
+
     def memmap(self, text):
         path = os.path.join(self.tmp.name, "map%d" % random.getrandbits(32))
         with open(path, "w") as f:
