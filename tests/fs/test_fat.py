@@ -279,6 +279,9 @@ class FatTest(unittest.TestCase):
         v = Volume(p)
         fill_common(v, 300 * 1024)
         v.put('/long.txt', ''.join('line %05d of a long text\n' % i for i in range(2000)).encode())
+        v.put('/a)b.txt', b'a parenthesis in the name\n')
+        v.mkdir('/d(x)')
+        v.put('/d(x)/inner.txt', b'inside d(x)\n')
         cls.vols['fat12'] = v
 
         p = make_disk('fat16.img', 24)
@@ -469,6 +472,30 @@ class FatTest(unittest.TestCase):
                       % (signed(a), signed(b)), body)
         body = self.run_ok(v.path, 'cmp (hd0)/s512.bin (hd0)/s513.bin')
         self.assertIn('Differ in size: 512 [(hd0)/s512.bin], 513 [(hd0)/s513.bin]\n', body)
+
+    def test_paths_without_a_device_name(self):
+        # --boot makes `root' the disk: a path alone names a file on it, and
+        # a ")" in such a path belongs to the path.
+        v = self.vols['fat12']
+
+        def run(command):
+            rc, out = vesk([v.path], command, ['--boot', '0'])
+            self.assertEqual(rc, 0, out)
+            return command_output(out)
+
+        lines = run('ls -l /').splitlines()
+        self.assertIn('%-12d%s' % (len(v.files['/a)b.txt']), 'a)b.txt'), lines)
+        self.assertIn('%-12s%s' % ('DIR', 'd(x)/'), lines)
+        self.assertIn('%-12d%s' % (len(v.files['/hello.txt']), 'hello.txt'), lines)
+        body = run('ls -l /d(x)/')
+        self.assertIn('%-12d%s' % (len(v.files['/d(x)/inner.txt']), 'inner.txt'), body.splitlines())
+        self.assertNotIn('hello.txt', body)
+        self.assertIn('a parenthesis in the name', run('cat /a)b.txt'))
+        self.assertIn('inside d(x)', run('cat /d(x)/inner.txt'))
+        self.assertIn('%08x\n' % zlib.crc32(v.files['/a)b.txt']), run('crc /a)b.txt'))
+        self.assertIn('%-12d%s' % (len(v.files['/a)b.txt']), 'a)b.txt'), run('ls -l /a)b.txt').splitlines())
+        # The same through the device name.
+        self.assertIn('a parenthesis in the name', self.run_ok(v.path, 'cat (hd0)/a)b.txt'))
 
     def test_errors_of_lookups(self):
         v = self.vols['fat16']
