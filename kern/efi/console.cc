@@ -139,7 +139,8 @@ void console_setcursor(int on) {
 }
 
 int console_checkkey(void) {
-  if (pending_key != -1) return 1;
+  // The waiting key itself, as the terminal layer's callers expect.
+  if (pending_key != -1) return pending_key;
 
   vesk_efi_simple_input_interface *in = con_in();
   vesk_efi_input_key key;
