@@ -157,8 +157,11 @@ void vesk_putchar(int c) {
     utf8_len = 0;
     vesk_putcode(code);
   } else if (n < 0 || utf8_len == sizeof(utf8_buf)) {
+    // The byte that showed the sequence broken may start a new one.
+    bool again = utf8_len > 1;
     utf8_len = 0;
     vesk_putcode('?');
+    if (again) vesk_putchar(byte);
   }
 }
 

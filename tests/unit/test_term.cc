@@ -66,9 +66,14 @@ TEST_F(TermTest, InvalidAndNulBytes) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"\xc3(a", "?a"},  // the bytes collected so far become one "?"
-      {"\x80z", "?z"},   // a stray continuation byte
-      {"\xff", "?"},     // never a valid first byte
+      // The bytes collected so far become one "?"; the byte that broke the
+      // sequence is taken afresh.
+      {"\xc3(a", "?(a"},
+      {"\xe2\x82(", "?("},
+      {"\xc3\xc3\xa9", "?\xc3\xa9"},
+      {"\x80z", "?z"},  // a stray continuation byte
+      {"\xff", "?"},    // never a valid first byte
+      {"\xc3\xff", "??"},
       {std::string("a\0b", 3), "ab"},
       // A NUL inside a sequence is dropped; the sequence still completes.
       {std::string("\xe2\0\x82\xac", 4), "\xe2\x82\xac"},
