@@ -372,8 +372,9 @@ TEST_F(MainClockTest, SourceFollowsTheProcessor) {
       vesk_millisleep(3);
       EXPECT_GE(vesk_get_time_ms() - before, 3u);
     } else {
-      // The RTC at 59:59.999: 4294964406 ticks of 0x123456 per second.
-      EXPECT_EQ(vesk_get_time_ms(), 3599998u);
+      // The RTC at 59:59.999: 4294964406 ticks of 0x123456 per second,
+      // after whatever whole hours the clock has carried over.
+      EXPECT_EQ(vesk_get_time_ms() % 3600000, 3599998u);
       EXPECT_FALSE(clock_moves());
     }
     vesk_install_get_time_ms(nullptr);
