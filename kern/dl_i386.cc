@@ -31,6 +31,14 @@ vesk_err_t vesk_arch_dl_relocate_symbols(vesk_dl *mod, void *ehdr, vesk_size_t s
         return vesk_error(VESK_ERR_BAD_MODULE, "reloc symbol `%u' is out of the symbol table",
                           r.symbol());
 
+      // A defined name or section that got no place in memory resolved to
+      // 0: patching with it would point near address 0.
+      if (r.type() != elf::R_386_NONE && sym.shndx != elf::SHN_UNDEF &&
+          sym.shndx != elf::SHN_ABS && sym.value == 0 &&
+          (sym.type() == elf::STT_SECTION || sym.type() == elf::STT_NOTYPE))
+        return vesk_error(VESK_ERR_BAD_MODULE, "reloc symbol `%u' is in no loaded section",
+                          r.symbol());
+
       uint8_t *addr = static_cast<uint8_t *>(seg->addr) + where;
       uint32_t word;
       __builtin_memcpy(&word, addr, sizeof(word));
