@@ -294,11 +294,13 @@ class FatTest(unittest.TestCase):
         changed = bytearray(v.files['/s512.bin'])
         changed[300] ^= 0x80
         v.put('/d512.bin', bytes(changed))
+        # Runs of equal rows, long and short, for the folding of hexdump.
+        v.put('/runs.bin', bytes(16 * 10) + b'A' * 64 + b'B' * 48 + b'C' * 80 + b'tail' + bytes(40))
         cls.vols['fat16'] = v
 
         # FAT32 with one-sector clusters: long chains, a fragmented file.
         p = make_disk('fat32.img', 40)
-        mkfs(p, '-F', '32', '-s', '1', '-n', 'THIRTYTWO')
+        mkfs(p, '-F', '32', '-s', '1', '-n', 'THIRTYTWO', '-i', 'CAFEF00D')
         v = Volume(p)
         fill_common(v, 5 * 1024 * 1024 + 7)
         for i in range(40):
@@ -431,6 +433,9 @@ class FatTest(unittest.TestCase):
         self.assertIn('Device hd0: Filesystem type fat, Label SIXTEEN, UUID ', body)
         body = self.run_ok(self.vols['fat16-2k'].path, 'ls (hd0)')  # no label
         self.assertRegex(body, r'Device hd0: Filesystem type fat, UUID [0-9a-f]{4}-[0-9a-f]{4}\n')
+        # FAT32 keeps its serial number elsewhere in the boot sector.
+        body = self.run_ok(self.vols['fat32'].path, 'ls (hd0)')
+        self.assertIn('Device hd0: Filesystem type fat, Label THIRTYTWO, UUID cafe-f00d\n', body)
 
     def test_hexdump_of_files(self):
         v = self.vols['fat32']
@@ -450,6 +455,12 @@ class FatTest(unittest.TestCase):
         v = self.vols['fat16-2k']
         body = self.run_ok(v.path, 'hexdump -n 0 (hd0)/s512.bin')
         self.assertIn(expected_hexdump(v.files['/s512.bin']), body)
+        v = self.vols['fat16']
+        data = v.files['/runs.bin']
+        want = expected_hexdump(data)
+        self.assertEqual(want.count('*\n'), 3, want)
+        body = self.run_ok(v.path, 'hexdump -n 0 (hd0)/runs.bin')
+        self.assertIn(want, body)
 
     def test_hexdump_of_the_disk(self):
         v = self.vols['fat16']
