@@ -257,15 +257,17 @@ VESK_NODISCARD vesk_err_t resolve_symbols(dl_object &obj, vesk_dl *mod) {
       case elf::STT_OBJECT:
       case elf::STT_FUNC: {
         if (!section_address(obj, mod, sym.shndx, base)) return outside_core();
-        // Only an absolute value stands alone; any other must lie in a
-        // section that was loaded, or pointers to it (and the init and
-        // fini entry points) would land near address 0.
-        if (sym.shndx != elf::SHN_ABS) {
-          vesk_dl_segment *seg = dl_find_segment(mod, sym.shndx);
-          if (!seg || !seg->addr || value > seg->size)
-            return vesk_error(VESK_ERR_BAD_MODULE, "the symbol `%s' lies in no loaded section",
-                              name);
-        }
+        // Code and data of a module lie in its own sections, at addresses
+        // known only now: a name outside a loaded section (an absolute or
+        // common one included) would make pointers to it, and the init and
+        // fini entry points, land near address 0.
+        vesk_dl_segment *seg = dl_find_segment(mod, sym.shndx);
+        if (!seg || !seg->addr || value > seg->size)
+          return vesk_error(VESK_ERR_BAD_MODULE, "the symbol `%s' lies in no loaded section", name);
+        // A function in zero-filled memory would run zeros.
+        elf::shdr code;
+        if (type == elf::STT_FUNC && (!obj.section(sym.shndx, code) || code.type != elf::SHT_PROGBITS))
+          return vesk_error(VESK_ERR_BAD_MODULE, "the function `%s' lies in no code", name);
         value += base;
         void *addr = reinterpret_cast<void *>(static_cast<vesk_addr_t>(value));
         if (sym.bind() != elf::STB_LOCAL) {

@@ -63,7 +63,7 @@ void check_linked(const std::vector<uint8_t> &buf, vesk_dl *mod) {
       vesk_dl_segment *seg = segment_of(mod, sym.st_shndx);
       uint32_t start = seg ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(seg->addr)) : 0;
       if (type == STT_FUNC || type == STT_OBJECT) {
-        if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS) continue;
+        if (sym.st_shndx == SHN_UNDEF) continue;
         if (!seg || !seg->addr || sym.st_value < start || sym.st_value - start > seg->size)
           outside(type == STT_FUNC ? "function" : "object", k, sym.st_value);
       } else if (type == STT_SECTION) {

@@ -496,6 +496,24 @@ TEST_F(DlTest, RefusesDamagedObjects) {
          o.put16(o.section(".symtab").hdr.offset + bss_sym * 16 + 14, o.section(".modname").index);
        },
        VESK_ERR_BAD_MODULE, "reloc symbol `2' is in no loaded section"},
+      // What a damage campaign through the simulator found.
+      {"absolute init", [](object &o) { o.put16(o.sym("vesk_mod_init") + 14, elf::SHN_ABS); },
+       VESK_ERR_BAD_MODULE, "the symbol `vesk_mod_init' lies in no loaded section"},
+      {"code made zero-filled", [](object &o) { o.put32(o.shdr(".text") + 4, elf::SHT_NOBITS); },
+       VESK_ERR_BAD_MODULE, "the function `vesk_mod_init' lies in no code"},
+      {"section symbol of no section",
+       [](object &o) { o.put16(o.section(".symtab").hdr.offset + 2 * 16 + 14, elf::SHN_UNDEF); },
+       VESK_ERR_BAD_MODULE, "reloc symbol `2' is in no loaded section"},
+      {"undefined name of another kind",
+       [](object &o) { o.put8(o.sym("vesk_strlen") + 12, 0x14 /* global, file */); },
+       VESK_ERR_BAD_MODULE, "reloc symbol `10' is in no loaded section"},
+      {"strings cut short", [](object &o) { o.put32(o.shdr(".rodata.str1.1") + 20, 7); },
+       VESK_ERR_BAD_MODULE, "reloc at 0x4b points outside section 3"},
+      {"relocations cut inside an entry",
+       [](object &o) { o.put32(o.shdr(".rel.text") + 20, o.section(".rel.text").hdr.size - 1); },
+       VESK_ERR_BAD_MODULE, "invalid relocation section 2"},
+      {"relocations for no section", [](object &o) { o.put32(o.shdr(".rel.text") + 28, 0); },
+       VESK_ERR_BAD_MODULE, "invalid relocation section 2"},
   };
   for (const damage_case &c : cases) {
     SCOPED_TRACE(c.what);
