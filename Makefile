@@ -107,13 +107,35 @@ $(BUILD)/tools/%.cc.o: %.cc
 $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	@mkdir -p $(@D)
 	$(HOSTCXX) -o $@ $^
-tools: $(BIN)/vesk-mkimage
+$(BIN)/vesk-mkfont: $(BUILD)/tools/util/mkfont.cc.o $(TOOL_UTIL_OBJS)
+	@mkdir -p $(@D)
+	$(HOSTCXX) -o $@ $^
+tools: $(BIN)/vesk-mkimage $(BIN)/vesk-mkfont
 
-# The image holds every module of IMAGE_MODULES (and what they need).
-IMAGE_MODULES ?= $(DEFAULT_IMAGE_MODULES)
+# The image holds every module of IMAGE_MODULES (and what they need): the
+# modules of the full image that exist. FULL_IMAGE_STRICT=1 wants them all.
+IMAGE_MODULES ?= $(filter $(MODULES),$(FULL_IMAGE_MODULES))
+IMAGE_MISSING := $(filter-out $(MODULES),$(FULL_IMAGE_MODULES))
 $(EFI)/vesk.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
+ifneq ($(IMAGE_MISSING),)
+ifeq ($(FULL_IMAGE_STRICT),1)
+	@echo "error: the full image lacks $(words $(IMAGE_MISSING)) modules: $(IMAGE_MISSING)" >&2; exit 1
+else
+	@echo "note: the full image lacks $(words $(IMAGE_MISSING)) modules: $(IMAGE_MISSING)"
+endif
+endif
 	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(IMAGE_MODULES)
-image: $(EFI)/vesk.efi $(MOD_FILES)
+# The image of the modules marked DEFAULT_IMAGE_MODULES, on demand.
+$(EFI)/vesk-default.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
+	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(DEFAULT_IMAGE_MODULES)
+image-default: $(EFI)/vesk-default.efi
+
+# The autoload lists normal mode reads beside the modules.
+LIST_MODULES := $(filter-out testmod_%,$(MODULES))
+MOD_LISTS := $(EFI)/command.lst $(EFI)/fs.lst $(EFI)/handler.lst
+$(MOD_LISTS) &: $(HOST)/vesk-modlists $(patsubst %,$(EFI)/%.mod,$(LIST_MODULES))
+	$(HOST)/vesk-modlists -d $(EFI) -o $(EFI) $(LIST_MODULES)
+image: $(EFI)/vesk.efi $(MOD_FILES) $(MOD_LISTS)
 
 ## ---- host build: simulator and unit tests ----------------------------------
 
@@ -140,6 +162,8 @@ $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk
 	@mkdir -p $(@D)
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 emu: $(BIN)/vesk-emu
+$(HOST)/vesk-modlists: $(HOST)/obj/util/modlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $< -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 
 # GoogleTest, built 32-bit from the distribution's sources.
 GTEST_SRC ?= /usr/src/googletest/googletest
@@ -191,7 +215,7 @@ fuzz: all
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests
+.PHONY: all tools image image-default emu tests modules deps test demo bench clean fuzz ubsan-tests
 .DELETE_ON_ERROR:
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

@@ -100,6 +100,7 @@ bool last_line_names_unknown_command(const std::string &text) {
 }
 
 void console_key_request(world &w) {
+  if (!w.first_key_ns) w.first_key_ns = host_ns();
   if (!w.entered || !w.opts.has_command || w.command_done) return;
   w.command_done = true;
   std::vector<char> text(w.opts.command.begin(), w.opts.command.end());
@@ -154,7 +155,7 @@ bool setup(const options &opts, std::string *error) {
     return false;
   }
   console_setup(w);
-  if (!disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
+  if (!legacy_setup(w, error) || !disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
     teardown();
     return false;
   }
@@ -164,10 +165,14 @@ bool setup(const options &opts, std::string *error) {
 void teardown() {
   world *w = g_world;
   if (!w) return;
+  if (w->opts.stats && w->first_key_ns)
+    fprintf(stderr, "vesk-emu: %.6f s from the first key request to the end\n",
+            static_cast<double>(host_ns() - w->first_key_ns) / 1e9);
   console_teardown(*w);
   video_teardown(*w);
   disks_teardown(*w);
   memory_teardown(*w);
+  legacy_teardown(*w);
   g_world = nullptr;
   delete w;
 }

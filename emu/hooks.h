@@ -11,4 +11,5 @@ void vesk_emu_port_out(uint16_t port, int size, uint32_t value);
 int vesk_emu_cpuid_supported(void);
 void vesk_emu_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
 uint64_t vesk_emu_rdtsc(void);
+void *vesk_emu_phys_ptr(uint64_t address);
 }

@@ -7,53 +7,18 @@ Run: python3 tests/fs/test_fat.py   (build directory from $VESK_BUILD, default b
 """
 import hashlib
 import os
-import random
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 import zlib
 
-BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
-EMU = os.environ.get('VESK_EMU') or os.path.join(BUILD, 'bin', 'vesk-emu')
-TOOL_ENV = dict(os.environ, MTOOLS_SKIP_CHECK='1', LC_ALL='C.UTF-8')
-EMU_TIMEOUT = 60
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _emu import EMU, EmuCase, command_output, rand_bytes, read_file, tool, vesk  # noqa: E402
 
 TMP = None  # the temporary directory of this run
-
-
-def tool(*cmd, stdin=None):
-    p = subprocess.run(cmd, input=stdin, capture_output=True, env=TOOL_ENV)
-    if p.returncode != 0:
-        raise RuntimeError('%s failed: %s' % (' '.join(cmd), p.stderr.decode(errors='replace')))
-    return p.stdout
-
-
-def vesk(disks, command, extra=()):
-    """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output)."""
-    args = [EMU] + list(extra)
-    for d in disks:
-        args += ['--disk', d]
-    args += ['-c', command]
-    p = subprocess.run(args, capture_output=True, timeout=EMU_TIMEOUT, stdin=subprocess.DEVNULL)
-    if p.returncode < 0:
-        raise AssertionError('vesk-emu died of signal %d running %r' % (-p.returncode, command))
-    return p.returncode, p.stdout.decode('latin-1').replace('\n\r', '\n').replace('\r\n', '\n')
-
-
-ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
-
-
-def command_output(out):
-    """The command's own text: what follows the start-up messages."""
-    out = ANSI.sub('', out)
-    marker = 'vesk rescue> '
-    if marker in out:
-        out = out[out.index(marker) + len(marker):]
-    return out
 
 
 class Volume:
@@ -80,11 +45,6 @@ class Volume:
     def delete(self, name):
         tool('mdel', *self.target(name))
         del self.files[name]
-
-
-def read_file(path):
-    with open(path, 'rb') as f:
-        return f.read()
 
 
 def make_disk(name, size_mb):
@@ -239,10 +199,6 @@ def expected_hexdump(data, base=0):
     return ''.join(l + '\n' for l in lines)
 
 
-def rand_bytes(seed, n):
-    return random.Random(seed).randbytes(n)
-
-
 SIZES = {'empty.bin': 0, 'one.bin': 1, 's511.bin': 511, 's512.bin': 512, 's513.bin': 513,
          'k1536.bin': 1536}
 
@@ -267,7 +223,7 @@ def fill_common(vol, big_size):
     vol.deep = path + '/deep file.txt'
 
 
-class FatTest(unittest.TestCase):
+class FatTest(EmuCase, unittest.TestCase):
     """Images are made once; each test runs commands against them."""
 
     @classmethod
@@ -321,19 +277,6 @@ class FatTest(unittest.TestCase):
         cls.hashes = {}
         for v in cls.vols.values():
             cls.hashes[v.path] = hashlib.sha256(read_file(v.path)).hexdigest()
-
-    def run_ok(self, disk, command):
-        rc, out = vesk([disk], command)
-        body = command_output(out)
-        self.assertEqual(rc, 0, 'command %r failed:\n%s' % (command, out))
-        self.assertNotIn('error:', body, command)
-        return body
-
-    def run_error(self, disk, command):
-        rc, out = vesk([disk], command)
-        body = command_output(out)
-        self.assertNotEqual(rc, 0, 'command %r succeeded:\n%s' % (command, out))
-        return body
 
     def test_crc_of_every_file(self):
         for kind, v in self.vols.items():

@@ -1,15 +1,95 @@
 #!/usr/bin/env bash
-# Writes seed disk images for fuzz_fs into DIR (default build/fuzz/seeds/fs):
-# FAT12/16/32 volumes with files, subdirectories and long names, an MBR with
-# logical partitions and a GPT, each small enough to fuzz (at most 3 MiB).
+# Writes seed disk images for a fuzz target into DIR (default
+# build/fuzz/seeds/TARGET), each small enough to fuzz (at most 3 MiB):
+#
+#   make-seeds.sh [DIR]        fuzz_fs: FAT12/16/32 volumes with files,
+#                              subdirectories and long names, an MBR with
+#                              logical partitions and a GPT
+#   make-seeds.sh ntfs [DIR]   fuzz_ntfs: mkntfs volumes filled through an
+#                              ntfs-3g mount (needs root)
+#   make-seeds.sh xfs [DIR]    fuzz_xfs: mkfs.xfs -p volumes (V5 and V4) with
+#                              an external log, so the data fits at the front
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 export MTOOLS_SKIP_CHECK=1
 cd "$(dirname "$0")/../.."
-DIR=${1:-build/fuzz/seeds/fs}
+TARGET=fs
+case "${1:-}" in ntfs | xfs) TARGET=$1 && shift ;; esac
+DIR=${1:-build/fuzz/seeds/$TARGET}
 mkdir -p "$DIR"
 T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+trap 'umount "$T/mnt" 2>/dev/null; rm -rf "$T"' EXIT
+
+ntfs_seeds() {
+  local img opts
+  mkdir -p "$T/mnt"
+  for opts in "-c 512" "-c 4096"; do
+    img=$DIR/ntfs${opts#-c }.img
+    truncate -s 2M "$img"
+    mkntfs -F -q -f $opts -L SEED "$img" >/dev/null 2>&1
+    ntfs-3g -o compression "$img" "$T/mnt"
+    printf 'hello\n' > "$T/mnt/hello.txt"
+    setfattr -n user.stream -v ads "$T/mnt/hello.txt"
+    printf 'long\n' > "$T/mnt/A long name.txt"
+    setfattr -n system.ntfs_dos_name -v ALONGN~1.TXT "$T/mnt/A long name.txt"
+    mkdir -p "$T/mnt/dir/sub" "$T/mnt/comp"
+    for i in $(seq 1 40); do printf '%d\n' "$i" > "$T/mnt/dir/entry number $i.txt"; done
+    head -c 20000 /dev/urandom > "$T/mnt/dir/sub/data.bin"
+    python3 -c "
+f = open('$T/mnt/sparse.bin', 'wb')
+for i in range(80):
+    f.seek(i * 8192); f.write(b'x' * 512)"
+    for k in 1 2 3; do ln "$T/mnt/hello.txt" "$T/mnt/link$k-$(printf 'n%.0s' $(seq 1 200))"; done
+    setfattr -h -v 0x00000800 -n system.ntfs_attrib_be "$T/mnt/comp"
+    yes compressible | head -c 20000 > "$T/mnt/comp/c.txt"
+    umount "$T/mnt"
+  done
+  ls -l "$DIR"
+}
+
+xfs_seeds() {
+  local src=$T/src proto=$T/proto img opts i
+  mkdir -p "$src"
+  printf 'hello\n' > "$src/hello"
+  head -c 50000 /dev/urandom > "$src/data"
+  {
+    echo /dev/null
+    echo 0 0
+    echo d--755 0 0
+    echo "hello ---644 0 0 $src/hello"
+    echo "data ---644 0 0 $src/data"
+    echo "link l--777 0 0 hello"
+    echo "remote l--777 0 0 $(printf './%.0s' $(seq 1 300))hello"
+    for d in 3 30 120 400; do
+      echo "d$d d--755 0 0"
+      for i in $(seq 1 "$d"); do echo " entry_with_a_long_name_$i ---644 0 0 $src/hello"; done
+      echo " \$"
+    done
+    echo "\$"
+  } > "$proto"
+  for opts in "-b size=1024" "-m crc=0 -b size=512 -n ftype=0"; do
+    img=$DIR/xfs-${opts// /}.img
+    img=${img//=/}
+    truncate -s 0 "$img"
+    truncate -s 24M "$img"
+    truncate -s 0 "$T/log"
+    truncate -s 8M "$T/log"
+    TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -f -q $opts -d agcount=1 \
+      -l logdev="$T/log",size=4m -L SEED -p "$proto" "$img" 2>/dev/null
+    # Everything lies at the front: keep up to the last block in use.
+    python3 -c "
+import sys
+d = open(sys.argv[1], 'rb').read()
+end = max(i for i in range(0, len(d), 4096) if d[i:i + 4096].strip(b'\0')) + 4096
+open(sys.argv[1], 'r+b').truncate(end)" "$img"
+  done
+  ls -l "$DIR"
+}
+
+case "$TARGET" in
+  ntfs) ntfs_seeds && exit 0 ;;
+  xfs) xfs_seeds && exit 0 ;;
+esac
 
 printf 'hello\n' > "$T/HELLO.TXT"
 head -c 5000 /dev/urandom > "$T/multi cluster file.bin"

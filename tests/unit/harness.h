@@ -90,6 +90,10 @@ int cursor_y();
 
 // Clears the pending error and empties the error stack.
 void clear_errors();
+// Runs the registered command WORDS[0] with the other words as arguments,
+// as the shell would (pending error cleared first); its result. Fails the
+// current test when no such command is registered.
+vesk_err_t run_command(const std::vector<std::string> &words);
 
 // The build directory: $VESK_BUILD, or "build".
 std::string build_dir();
