@@ -45,15 +45,6 @@ vesk_err_t vesk_arch_dl_relocate_symbols(vesk_dl *mod, void *ehdr, vesk_size_t s
       uint8_t *addr = static_cast<uint8_t *>(seg->addr) + where;
       uint32_t word;
       __builtin_memcpy(&word, addr, sizeof(word));
-      // Relative to a section, the place patched in must lie inside it (a
-      // call's displacement counts from the end of its 4 bytes).
-      if (sym.type() == elf::STT_SECTION && r.type() != elf::R_386_NONE) {
-        vesk_dl_segment *target = dl_find_segment(mod, sym.shndx);
-        int64_t at = static_cast<int32_t>(word) + (r.type() == elf::R_386_PC32 ? 4 : 0);
-        if (!target || at < 0 || at > target->size)
-          return vesk_error(VESK_ERR_BAD_MODULE, "reloc at 0x%x points outside section %u", where,
-                            static_cast<unsigned>(sym.shndx));
-      }
       switch (r.type()) {
         case elf::R_386_NONE:
           continue;

@@ -16,10 +16,12 @@ case failed. Disk seeds come from tests/fuzz/make-seeds.sh.
 Modules are damaged only where the loader must notice: the ELF header,
 the section headers and the symbols' types and section indices. Their code
 and relocations are left alone, and so are the type, size and target of a
-relocation section: one that no longer says what it is, holds fewer whole
+relocation section (one that no longer says what it is, holds fewer whole
 entries or names another section leaves its code unrelocated, which no
-loader can tell from code that needs no relocations. A crash is then the
-loader's fault."""
+loader can tell from code that needs no relocations) and the size of code
+and data (cut short, they end inside what the code still addresses; the
+compiler itself addresses tables from outside their section). A crash is
+then the loader's fault."""
 import os
 import random
 import shutil
@@ -91,6 +93,8 @@ def damage_module(data, rnd):
             i = rnd.randrange(1, shnum)
             field = rnd.choice([1, 2, 5, 6, 7, 8])
             if field in (1, 5, 7) and sections[i][1] == 9:
+                continue
+            if field == 5 and sections[i][2] & 2:
                 continue
             value = rnd.choice([0, 1, 2, 3, 7, 8, 9, 14, 0x10, 0xffffffff, rnd.getrandbits(16)])
             struct.pack_into('<I', data, shoff + i * shentsize + 4 * field, value)

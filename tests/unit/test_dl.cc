@@ -507,8 +507,6 @@ TEST_F(DlTest, RefusesDamagedObjects) {
       {"undefined name of another kind",
        [](object &o) { o.put8(o.sym("vesk_strlen") + 12, 0x14 /* global, file */); },
        VESK_ERR_BAD_MODULE, "reloc symbol `10' is in no loaded section"},
-      {"strings cut short", [](object &o) { o.put32(o.shdr(".rodata.str1.1") + 20, 7); },
-       VESK_ERR_BAD_MODULE, "reloc at 0x4b points outside section 3"},
       {"relocations cut inside an entry",
        [](object &o) { o.put32(o.shdr(".rel.text") + 20, o.section(".rel.text").hdr.size - 1); },
        VESK_ERR_BAD_MODULE, "invalid relocation section 2"},
