@@ -27,11 +27,17 @@ TARGET_ASFLAGS := -m32 -Iinclude -MMD -MP
 HOST32_FLAGS := -m32 -std=c++20 -O1 -g -Wall -Wextra -Wno-unused-parameter -Iinclude -Iemu -MMD -MP
 
 # SANITIZE=undefined instruments the host build (kernel sources, simulator,
-# tests) with UBSan; the modules and the firmware image stay as they are.
+# tests) with UBSan, SANITIZE=address,undefined with ASan as well (BUILD=
+# another directory keeps it apart); the modules and the firmware image
+# stay as they are.
 SANITIZE ?=
 SAN_FLAGS := $(if $(SANITIZE),-fsanitize=$(SANITIZE) -fno-sanitize-recover=all)
 HOST32_FLAGS += $(SAN_FLAGS)
-HOST_LDFLAGS := $(SAN_FLAGS)
+# The kernel's own compiler-runtime helpers (__umoddi3, ...) stay out of the
+# dynamic symbol table: a sanitizer runtime would bind to them and run
+# instrumented kernel code before it has set itself up. Modules find them
+# through the kernel's symbol list, not the dynamic linker.
+HOST_LDFLAGS := $(SAN_FLAGS) -Wl,--exclude-libs,libvesk-kern.a
 TOOL_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Iinclude -Iutil -MMD -MP
 
 # Kernel sources shared by both builds; the platform glue differs.

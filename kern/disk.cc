@@ -72,12 +72,15 @@ VESK_NODISCARD vesk_err_t check_range(vesk_disk *disk, uint64_t *sector, uint64_
   return VESK_ERR_NONE;
 }
 
+// One call per sector touched, each with the bytes read from that sector,
+// so that the lengths add up to what was read.
 void call_read_hook(vesk_disk *disk, uint64_t sector, unsigned offset, uint64_t len) {
   if (!disk->read_hook) return;
   while (len > 0) {
-    disk->read_hook(sector, offset, len < VESK_DISK_SECTOR_SIZE ? len : VESK_DISK_SECTOR_SIZE);
-    if (len < VESK_DISK_SECTOR_SIZE - offset) break;
-    len -= VESK_DISK_SECTOR_SIZE - offset;
+    uint64_t piece = VESK_DISK_SECTOR_SIZE - offset;
+    if (piece > len) piece = len;
+    disk->read_hook(sector, offset, static_cast<unsigned>(piece));
+    len -= piece;
     offset = 0;
     sector++;
   }

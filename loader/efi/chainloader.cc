@@ -62,6 +62,9 @@ vesk_err_t boot_image() {
   vesk_efi_char16_t *exit_data = nullptr;
   vesk_efi_status_t status =
       boot_services()->start_image(held.image_handle, &exit_data_size, &exit_data);
+  // Once StartImage returns, the firmware has unloaded an application (and
+  // any image that failed); a driver stays. Either way it is no longer ours.
+  held.image_handle = nullptr;
   if (!vesk_efi_ok(status) && exit_data) {
     vesk_size_t chars = 0;
     while (chars < exit_data_size / 2 && exit_data[chars]) chars++;

@@ -4,6 +4,7 @@
 #include <vesk/efi/api.h>
 #include <vesk/efi/efi.h>
 #include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 
@@ -47,8 +48,7 @@ inline uint8_t *put_file_node(uint8_t *at, const char *text, vesk_size_t len) {
 // The root device's path, then the directory and the name of FILENAME's
 // path part as two file-path nodes. Null with the error set.
 inline vesk_efi_device_path_t *make_file_path(vesk_efi_device_path_t *root, const char *filename) {
-  const char *path = vesk_strchr(filename, ')');
-  path = path ? path + 1 : filename;
+  const char *path = vesk_file_path_part(filename);
   const char *slash = vesk_strrchr(path, '/');
   if (!slash) {
     vesk_error(VESK_ERR_BAD_FILENAME, "invalid EFI file path");

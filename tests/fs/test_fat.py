@@ -235,6 +235,9 @@ class FatTest(EmuCase, unittest.TestCase):
         v = Volume(p)
         fill_common(v, 300 * 1024)
         v.put('/long.txt', ''.join('line %05d of a long text\n' % i for i in range(2000)).encode())
+        v.put('/a)b.txt', b'a parenthesis in the name\n')
+        v.mkdir('/d(x)')
+        v.put('/d(x)/inner.txt', b'inside d(x)\n')
         cls.vols['fat12'] = v
 
         p = make_disk('fat16.img', 24)
@@ -247,11 +250,13 @@ class FatTest(EmuCase, unittest.TestCase):
         changed = bytearray(v.files['/s512.bin'])
         changed[300] ^= 0x80
         v.put('/d512.bin', bytes(changed))
+        # Runs of equal rows, long and short, for the folding of hexdump.
+        v.put('/runs.bin', bytes(16 * 10) + b'A' * 64 + b'B' * 48 + b'C' * 80 + b'tail' + bytes(40))
         cls.vols['fat16'] = v
 
         # FAT32 with one-sector clusters: long chains, a fragmented file.
         p = make_disk('fat32.img', 40)
-        mkfs(p, '-F', '32', '-s', '1', '-n', 'THIRTYTWO')
+        mkfs(p, '-F', '32', '-s', '1', '-n', 'THIRTYTWO', '-i', 'CAFEF00D')
         v = Volume(p)
         fill_common(v, 5 * 1024 * 1024 + 7)
         for i in range(40):
@@ -371,6 +376,9 @@ class FatTest(EmuCase, unittest.TestCase):
         self.assertIn('Device hd0: Filesystem type fat, Label SIXTEEN, UUID ', body)
         body = self.run_ok(self.vols['fat16-2k'].path, 'ls (hd0)')  # no label
         self.assertRegex(body, r'Device hd0: Filesystem type fat, UUID [0-9a-f]{4}-[0-9a-f]{4}\n')
+        # FAT32 keeps its serial number elsewhere in the boot sector.
+        body = self.run_ok(self.vols['fat32'].path, 'ls (hd0)')
+        self.assertIn('Device hd0: Filesystem type fat, Label THIRTYTWO, UUID cafe-f00d\n', body)
 
     def test_hexdump_of_files(self):
         v = self.vols['fat32']
@@ -390,6 +398,12 @@ class FatTest(EmuCase, unittest.TestCase):
         v = self.vols['fat16-2k']
         body = self.run_ok(v.path, 'hexdump -n 0 (hd0)/s512.bin')
         self.assertIn(expected_hexdump(v.files['/s512.bin']), body)
+        v = self.vols['fat16']
+        data = v.files['/runs.bin']
+        want = expected_hexdump(data)
+        self.assertEqual(want.count('*\n'), 3, want)
+        body = self.run_ok(v.path, 'hexdump -n 0 (hd0)/runs.bin')
+        self.assertIn(want, body)
 
     def test_hexdump_of_the_disk(self):
         v = self.vols['fat16']
@@ -412,6 +426,30 @@ class FatTest(EmuCase, unittest.TestCase):
                       % (signed(a), signed(b)), body)
         body = self.run_ok(v.path, 'cmp (hd0)/s512.bin (hd0)/s513.bin')
         self.assertIn('Differ in size: 512 [(hd0)/s512.bin], 513 [(hd0)/s513.bin]\n', body)
+
+    def test_paths_without_a_device_name(self):
+        # --boot makes `root' the disk: a path alone names a file on it, and
+        # a ")" in such a path belongs to the path.
+        v = self.vols['fat12']
+
+        def run(command):
+            rc, out = vesk([v.path], command, ['--boot', '0'])
+            self.assertEqual(rc, 0, out)
+            return command_output(out)
+
+        lines = run('ls -l /').splitlines()
+        self.assertIn('%-12d%s' % (len(v.files['/a)b.txt']), 'a)b.txt'), lines)
+        self.assertIn('%-12s%s' % ('DIR', 'd(x)/'), lines)
+        self.assertIn('%-12d%s' % (len(v.files['/hello.txt']), 'hello.txt'), lines)
+        body = run('ls -l /d(x)/')
+        self.assertIn('%-12d%s' % (len(v.files['/d(x)/inner.txt']), 'inner.txt'), body.splitlines())
+        self.assertNotIn('hello.txt', body)
+        self.assertIn('a parenthesis in the name', run('cat /a)b.txt'))
+        self.assertIn('inside d(x)', run('cat /d(x)/inner.txt'))
+        self.assertIn('%08x\n' % zlib.crc32(v.files['/a)b.txt']), run('crc /a)b.txt'))
+        self.assertIn('%-12d%s' % (len(v.files['/a)b.txt']), 'a)b.txt'), run('ls -l /a)b.txt').splitlines())
+        # The same through the device name.
+        self.assertIn('a parenthesis in the name', self.run_ok(v.path, 'cat (hd0)/a)b.txt'))
 
     def test_errors_of_lookups(self):
         v = self.vols['fat16']

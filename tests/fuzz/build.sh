@@ -73,7 +73,11 @@ for m in $MODULES; do
   python3 mk/modinfo.py "$m" $deps > "$OUT/mobj/$m.info.S"
   $CXX -m32 -c "$OUT/mobj/$m.info.S" -o "$OUT/mobj/$m.info.o"
   ld -m elf_i386 -r -o "$OUT/mobj/$m.r.o" $objs "$OUT/mobj/$m.info.o"
-  objcopy --localize-hidden --strip-debug -R .comment -R .note.GNU-stack "$OUT/mobj/$m.r.o" "$OUT/mods/$m.mod"
+  # The sanitizer's module constructors never run (see above), and the
+  # loader refuses allocated sections other than code and data.
+  objcopy --localize-hidden --strip-debug -R .comment -R .note.GNU-stack --wildcard \
+    -R '.init_array*' -R '.rel.init_array*' -R '.fini_array*' -R '.rel.fini_array*' \
+    "$OUT/mobj/$m.r.o" "$OUT/mods/$m.mod"
   python3 tests/fuzz/fix-relocs.py "$OUT/mods/$m.mod"
 done
 # What the instrumentation calls: the sanitizer runtime, in a table the

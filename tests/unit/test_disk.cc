@@ -426,8 +426,10 @@ TEST_F(DiskTest, ReadHookSeesEverySector) {
     unsigned offset, size;
     std::vector<hook_call> calls;
   } cases[] = {
-      // The first call gives min(remaining, 512), not the 412 bytes of sector 5.
-      {5, 100, 700, {{5, 100, 512}, {6, 0, 288}}},
+      // Each call covers only what its sector gave: the lengths add up.
+      {5, 100, 700, {{5, 100, 412}, {6, 0, 288}}},
+      {5, 100, 300, {{5, 100, 300}}},
+      {0, 612, 1000, {{1, 100, 412}, {2, 0, 512}, {3, 0, 76}}},
       {0, 0, 512, {{0, 0, 512}}},
       // Across a unit boundary the hook is called per unit piece.
       {7, 0, 1024, {{7, 0, 512}, {8, 0, 512}}},
