@@ -152,8 +152,7 @@ DEFAULT_IMAGE_MODULES += pci
 
 ## script engine: the configuration language (lexer, parser, execution)
 MODULES += sh
-sh_SRCS := script/sh/main.cc script/sh/lexer.cc script/sh/parser.cc script/sh/script.cc \
-  script/sh/function.cc script/sh/execute.cc
+sh_SRCS := script/sh/main.cc script/sh/lexer.cc script/sh/parser.cc script/sh/script.cc script/sh/function.cc script/sh/execute.cc
 sh_DEPS := normal
 DEFAULT_IMAGE_MODULES += sh
 # The parser's tables, generated from the grammar.

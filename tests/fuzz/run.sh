@@ -4,7 +4,7 @@
 #   tests/fuzz/run.sh fs [SECONDS] [JOBS]   fuzz (default 600 s, 1 job)
 #   tests/fuzz/run.sh replay                every target on tests/fuzz/corpus/TARGET/*
 #
-# Targets: dl fs parser devpath fshelp lists. Corpora and crash inputs go to
+# Targets: dl fs parser devpath fshelp lists script. Corpora and crash inputs go to
 # $BUILD/fuzz/run/TARGET/ (corpus/, crash-*, timeout-*, fuzz-N.log). The
 # modules are the instrumented copies unless FUZZ_MODULES=normal is set.
 set -euo pipefail
@@ -27,7 +27,7 @@ if [ "${1:-}" = replay ]; then
   exit $status
 fi
 
-t=${1:?target: dl fs parser devpath fshelp lists}
+t=${1:?target: dl fs parser devpath fshelp lists script}
 secs=${2:-600}
 jobs=${3:-1}
 out=$BUILD/fuzz/run/$t
