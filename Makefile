@@ -150,8 +150,9 @@ tools: $(BIN)/vesk-script-check
 # when it is linked into the host kernel.
 $(HOST)/genlists: $(HOST)/obj/mk/genlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $< -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
-$(LIST_FILES) &: $(HOST)/genlists $(MOD_FILES)
-	$(HOST)/genlists $(EFI) $(MOD_FILES)
+LIST_MOD_FILES := $(patsubst %,$(EFI)/%.mod,$(filter-out $(TEST_MODULES),$(MODULES)))
+$(LIST_FILES) &: $(HOST)/genlists $(LIST_MOD_FILES)
+	$(HOST)/genlists $(EFI) $(LIST_MOD_FILES)
 
 # GoogleTest, built 32-bit from the distribution's sources.
 GTEST_SRC ?= /usr/src/googletest/googletest

@@ -63,11 +63,34 @@ vesk_efi_status_t unload_image(vesk_efi_handle_t) { return VESK_EFI_UNSUPPORTED;
 
 world *current() { return g_world; }
 
+namespace {
+
+// Every region of the kernel heap still lies in pages the kernel holds.
+bool heap_is_allocated() {
+  if (!vesk_mm_base) return false;
+  std::vector<allocation> live = live_allocations();
+  for (vesk_mm_region *r = vesk_mm_base; r; r = r->next) {
+    bool held = false;
+    for (const allocation &a : live)
+      held = held || (a.address <= r->addr && r->addr + r->size <= a.address + a.pages * 4096);
+    if (!held) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void finish(int status) {
   world *w = current();
   if (w && w->opts.has_command && !w->command_done && !w->handed_over) {
     fprintf(stderr, "vesk-emu: the run ended before the commands of -c could run\n");
     status = 1;
+  }
+  // Once the kernel gave its heap back (on the way to an operating
+  // system) there is nothing left to count.
+  if (w && w->opts.heap_stats && heap_is_allocated()) {
+    heap_usage u = kernel_heap_usage();
+    fprintf(stderr, "vesk-emu: heap: %zu blocks, %zu bytes in use\n", u.blocks, u.bytes);
   }
   // Quiet start-up text held back for a run that never got further.
   if (w && w->muted) {

@@ -143,6 +143,8 @@ struct options {
   // reads it from an extra read-only disk after the others (see --help).
   bool has_script = false;
   std::string script_path;
+  // At the end of the run, the kernel heap's blocks in use on stderr.
+  bool heap_stats = false;
   // No banner or start-up text: console output begins where the
   // configuration (or -c) starts; line ends are plain "\n".
   bool quiet = false;
@@ -217,6 +219,14 @@ void clear_console_output();
 const vesk_efi_simple_text_output_mode &console_mode();
 // Console Control's screen mode: 0 text, 1 graphics (the start-up mode).
 int console_screen_mode();
+
+// The kernel heap's blocks in use (headers included) and its free bytes.
+struct heap_usage {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  size_t free_bytes = 0;
+};
+heap_usage kernel_heap_usage();
 
 // Calls vesk_efi_main(image handle, system table). Returns the exit status
 // of the run: Exit (0 for status 0, else 1), ResetSystem (0 for shutdown or

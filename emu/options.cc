@@ -170,6 +170,9 @@ Display and Linux:
   -q, --quiet           no banner or start-up text: output begins with the
                         configuration's (or -c's) commands; plain "\n" line
                         ends
+  --heap-stats          at the end of the run, print the kernel heap's blocks
+                        and bytes in use on stderr (runs that differ only in
+                        how often a script ran show a leak as a difference)
   --help                show this text
 
 The run ends when the kernel calls Exit (status 0 for success, else 1) or
@@ -394,6 +397,8 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
       if (!value(&v)) return false;
       o->has_script = true;
       o->script_path = v;
+    } else if (a == "--heap-stats") {
+      o->heap_stats = true;
     } else if (a == "-q" || a == "--quiet") {
       o->quiet = true;
     } else if (int r = image_services_parse_arg(argc, argv, &i, &o->images, error)) {

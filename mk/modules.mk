@@ -2,12 +2,17 @@
 # (modules whose exports it uses; written to .moddeps). Keep blocks sorted
 # by name and self-contained so they can be added independently.
 MODULES :=
+TEST_MODULES :=
 
 # Modules built into the default image (the rest travel as files).
 DEFAULT_IMAGE_MODULES :=
 
-## test modules used by the loader's unit tests and the image builder's test
-MODULES += testmod_a testmod_b testmod_c
+## test modules used by the loader's unit tests, the image builder's test and
+## the script tests (testfs: a filesystem to autoload); left out of the lists
+TEST_MODULES += testmod_a testmod_b testmod_c testfs
+MODULES += testmod_a testmod_b testmod_c testfs
+testfs_SRCS := tests/modules/testfs.cc
+testfs_DEPS :=
 testmod_a_SRCS := tests/modules/testmod_a.cc
 testmod_a_DEPS :=
 testmod_b_SRCS := tests/modules/testmod_b.cc

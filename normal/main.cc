@@ -46,6 +46,9 @@ void select_parser(const char *text) {
     vesk_free(cmdname);
   }
   vesk_free(name);
+  // The line is no command of its own: its failure is shown here, before
+  // the next line runs over it.
+  vesk_print_error();
 }
 
 vesk_menu *read_config_file(const char *config) {

@@ -7,6 +7,9 @@
 // Prints one line about device NAME: filesystem, label, time, UUID.
 VESK_EXPORT vesk_err_t vesk_normal_print_device_info(const char *name);
 
+// The module's init and fini, for a normal mode linked by other means.
+VESK_EXPORT void vesk_normal_init(void);
+VESK_EXPORT void vesk_normal_fini(void);
 // Runs CONFIG (or nothing) and shows the menu it built: `normal`.
 VESK_EXPORT void vesk_enter_normal_mode(const char *config);
 // Reads the autoload lists, runs CONFIG through the current parser and,

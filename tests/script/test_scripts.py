@@ -25,6 +25,11 @@ Further directives of a case:
     -- image NAME...            an image of these modules instead of vesk.efi
     -- args ARG...              further vesk-emu arguments
     -- repeat N                 the script N times over (without one: the -c text)
+    -- disk                     text: a further hard disk (64 KiB) holding the
+                                text, after the ESP
+    -- heap N                   the -c text (and the keys) once and N times over
+                                must leave the kernel heap with as many blocks
+                                in use
 
 A section's text runs to the next line that starts with "-- " or "== ",
 without the blank lines at its end; such a line inside a text is written
@@ -40,6 +45,7 @@ Prints "ok: GROUP: NAME" or what differs for each case, and a last line
 """
 
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -73,9 +79,12 @@ class Case:
         self.expect = None
         self.status = None
         self.repeat = 1
+        self.disks = []
+        self.heap = None
 
 
-TEXT_SECTIONS = ("run", "script", "expect", "file")
+TEXT_SECTIONS = ("run", "script", "expect", "file", "disk")
+HEAP = re.compile(rb"vesk-emu: heap: (\d+) blocks")
 
 
 def unescape(text):
@@ -107,6 +116,8 @@ def parse(path):
             case.expect = data
         elif kind == "file":
             case.files[arg] = data
+        elif kind == "disk":
+            case.disks.append(data)
         section = None
 
     with open(path, encoding="utf-8") as f:
@@ -147,6 +158,8 @@ def parse(path):
                     case.status = int(rest)
                 elif kind == "repeat":
                     case.repeat = int(rest)
+                elif kind == "heap":
+                    case.heap = int(rest)
                 else:
                     raise CaseError("%s: unknown directive -- %s" % (where, kind))
                 continue
@@ -161,6 +174,19 @@ def parse(path):
         if c.expect is None:
             raise CaseError("%s: case %r has no -- expect" % (c.where, c.name))
     return cases
+
+
+def heap_blocks(cmd, case, times):
+    """Blocks in use at the end of a run of the -c text (and keys) TIMES over."""
+    keys = ["--keys", case.keys * times] if case.keys is not None else []
+    text = os.fsdecode(b"\n".join([case.run] * times))
+    r = subprocess.run(cmd + keys + ["--heap-stats", "-c", text],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    m = HEAP.search(r.stderr)
+    if not m:
+        raise CaseError("no heap figures (status %d): %s" % (r.returncode, r.stderr.decode()))
+    return int(m.group(1))
 
 
 def run_case(case, work):
@@ -183,17 +209,29 @@ def run_case(case, work):
         files.update(case.files)
         esp = ovmf.make_fat(os.path.join(work, "esp.img"), files, size_mb=8)
         cmd += ["--disk", esp, "--snapshot", "--boot", "0:/" + ovmf.BOOT_PATH]
+    for i, data in enumerate(case.disks):
+        disk = os.path.join(work, "disk%d.img" % i)
+        with open(disk, "wb") as f:
+            f.write(data.ljust(64 * 1024, b"\0"))
+        cmd += ["--disk", disk, "--snapshot"]
     if case.script is not None:
         path = os.path.join(work, "script.cfg")
         with open(path, "wb") as f:
             f.write(case.script * case.repeat)
         cmd += ["--script", path]
+    cmd += case.args
+    if case.heap is not None:
+        if case.run is None:
+            raise CaseError("-- heap needs a -- run text")
+        once, many = heap_blocks(cmd, case, 1), heap_blocks(cmd, case, case.heap)
+        if once != many:
+            raise CaseError("heap blocks in use: %d after one run, %d after %d" %
+                            (once, many, case.heap))
+    if case.keys is not None:
+        cmd += ["--keys", case.keys]
     if case.run is not None:
         text = b"\n".join([case.run] * (case.repeat if case.script is None else 1))
         cmd += ["-c", os.fsdecode(text)]
-    if case.keys is not None:
-        cmd += ["--keys", case.keys]
-    cmd += case.args
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=60)
     return cmd, r
@@ -238,7 +276,7 @@ def main():
             with tempfile.TemporaryDirectory(prefix="vesk-script-") as work:
                 try:
                     cmd, r = run_case(case, work)
-                except (subprocess.TimeoutExpired, ovmf.Failure, OSError) as e:
+                except (subprocess.TimeoutExpired, ovmf.Failure, OSError, CaseError) as e:
                     print("FAIL: %s (%s): %s" % (label, case.where, e))
                     failed += 1
                     continue

@@ -1,5 +1,6 @@
 // Test harness: heap arena, capture terminal, heap checks, module files.
 #include "harness.h"
+#include "emu.h"
 
 #include <elf.h>
 #include <stdio.h>
@@ -142,38 +143,9 @@ void heap_init() {
   heap_ready = true;
 }
 
-namespace {
+size_t heap_allocated_blocks() { return emu::kernel_heap_usage().blocks; }
 
-template <typename F>
-void walk_blocks(F f) {
-  for (vesk_mm_region *r = vesk_mm_base; r; r = r->next) {
-    uintptr_t p = r->addr, end = r->addr + r->size;
-    while (p < end) {
-      auto *h = reinterpret_cast<vesk_mm_header *>(p);
-      if (h->size == 0 || h->size > (end - p) / 16) break;
-      f(r, h);
-      p += h->size * 16u;
-    }
-  }
-}
-
-}  // namespace
-
-size_t heap_allocated_blocks() {
-  size_t n = 0;
-  walk_blocks([&](vesk_mm_region *, vesk_mm_header *h) {
-    if (h->magic == VESK_MM_ALLOC_MAGIC) n++;
-  });
-  return n;
-}
-
-size_t heap_free_bytes() {
-  size_t n = 0;
-  walk_blocks([&](vesk_mm_region *, vesk_mm_header *h) {
-    if (h->magic == VESK_MM_FREE_MAGIC) n += h->size * 16u;
-  });
-  return n;
-}
+size_t heap_free_bytes() { return emu::kernel_heap_usage().free_bytes; }
 
 std::string heap_check() {
   char buf[160];
