@@ -86,6 +86,11 @@ void assign_or_fail(const char *name) {
     vesk_error(VESK_ERR_UNKNOWN_COMMAND, "unknown command `%s'", name);
     return;
   }
+  // A longer name could never be read back as $name or ${name}.
+  if (eq - name >= VESK_SCRIPT_VARNAME_SIZE) {
+    vesk_error(VESK_ERR_BAD_ARGUMENT, "variable name too long");
+    return;
+  }
   char *var = vesk_strndup(name, eq - name);
   if (!var) return;
   (void)vesk_env_set(var, eq + 1);

@@ -460,6 +460,10 @@ TEST_F(ScriptTest, ArgumentsStopGrowing) {
   EXPECT_EQ(seen_args, strings{big});
   EXPECT_EQ(run("t_args ${big}x\nt_echo next"), "error: argument too long\nnext\n");
   EXPECT_EQ(seen_args, strings{big});
+  // An assignment to a name no reference could take.
+  ASSERT_EQ(vesk_env_set("n", std::string(2094, 'n').c_str()), VESK_ERR_NONE);
+  EXPECT_EQ(run("x$n=1\nxx$n=2"), "error: variable name too long\n");
+  EXPECT_STREQ(vesk_env_get(("x" + std::string(2094, 'n')).c_str()), "1");
 }
 
 TEST_F(ScriptTest, SyntaxErrors) {
