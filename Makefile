@@ -131,11 +131,11 @@ $(EFI)/vesk-default.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
 image-default: $(EFI)/vesk-default.efi
 
 # The autoload lists normal mode reads beside the modules.
-LIST_MODULES := $(filter-out testmod_%,$(MODULES))
-MOD_LISTS := $(EFI)/command.lst $(EFI)/fs.lst $(EFI)/handler.lst
-$(MOD_LISTS) &: $(HOST)/vesk-modlists $(patsubst %,$(EFI)/%.mod,$(LIST_MODULES))
+LIST_MODULES := $(filter-out $(TEST_MODULES),$(MODULES))
+LIST_FILES := $(EFI)/command.lst $(EFI)/fs.lst $(EFI)/handler.lst
+$(LIST_FILES) &: $(HOST)/vesk-modlists $(patsubst %,$(EFI)/%.mod,$(LIST_MODULES))
 	$(HOST)/vesk-modlists -d $(EFI) -o $(EFI) $(LIST_MODULES)
-image: $(EFI)/vesk.efi $(MOD_FILES) $(MOD_LISTS)
+image: $(EFI)/vesk.efi $(MOD_FILES) $(LIST_FILES)
 
 ## ---- host build: simulator and unit tests ----------------------------------
 
@@ -164,6 +164,16 @@ $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk
 emu: $(BIN)/vesk-emu
 $(HOST)/vesk-modlists: $(HOST)/obj/util/modlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $< -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
+
+# vesk-script-check: module sh's lexer and parser built for the host, over
+# the host kernel library, with the logical-line reader of configurations.
+SCRIPT_CHECK_SRCS := script/sh/lexer.cc script/sh/parser.cc script/sh/script.cc \
+  script/sh/function.cc script/sh/execute.cc lib/getline.cc
+SCRIPT_CHECK_OBJS := $(patsubst %,$(HOST)/kobj/%.o,$(SCRIPT_CHECK_SRCS))
+$(BIN)/vesk-script-check: $(HOST)/obj/util/script_check.cc.o $(SCRIPT_CHECK_OBJS) $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
+	@mkdir -p $(@D)
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/util/script_check.cc.o $(SCRIPT_CHECK_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
+tools: $(BIN)/vesk-script-check
 
 # GoogleTest, built 32-bit from the distribution's sources.
 GTEST_SRC ?= /usr/src/googletest/googletest

@@ -33,7 +33,7 @@ EMU = os.path.join(BUILD, 'bin', 'vesk-emu')
 RUNS = int(os.environ.get('RUNS', '5'))
 FILE_SIZE = 40 << 20
 IMAGE_SIZE = 64 << 20
-STATS_TIME = re.compile(r'vesk-emu: ([0-9.]+) s from the first key request')
+STATS_TIME = re.compile(r'vesk-emu: ([0-9.]+) s from the first prompt')
 STATS_READS = re.compile(r'vesk-emu: disk 0 \([^)]*\): (\d+) firmware reads')
 
 

@@ -5,6 +5,8 @@
 #include <vesk/misc.h>
 #include <vesk/term.h>
 
+#include "cat_text.h"
+
 namespace {
 
 constexpr vesk_size_t CHUNK = 512;
@@ -18,16 +20,7 @@ vesk_err_t cmd_cat(vesk_command *, int argc, char **argv) {
   bool stop = false;
   vesk_ssize_t n;
   while (!stop && (n = vesk_file_read(file, buf, sizeof(buf))) > 0) {
-    for (vesk_ssize_t i = 0; i < n; i++) {
-      const int c = buf[i];
-      if ((vesk_isprint(c) || vesk_isspace(c)) && c != '\r') {
-        vesk_putchar(c);
-      } else {
-        vesk_setcolorstate(VESK_TERM_COLOR_HIGHLIGHT);
-        vesk_printf("<%x>", static_cast<unsigned char>(c));
-        vesk_setcolorstate(VESK_TERM_COLOR_NORMAL);
-      }
-    }
+    cat_print_bytes(buf, n);
     while (vesk_checkkey() >= 0)
       if ((vesk_getkey() & 0xff) == VESK_TERM_KEY_ESC) stop = true;
   }

@@ -6,6 +6,7 @@
 #include <vesk/command.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
+#include <vesk/misc.h>
 #include <vesk/mm.h>
 #include <vesk/parser.h>
 
@@ -62,8 +63,40 @@ vesk_efi_status_t unload_image(vesk_efi_handle_t) { return VESK_EFI_UNSUPPORTED;
 
 world *current() { return g_world; }
 
+namespace {
+
+// Every region of the kernel heap still lies in pages the kernel holds.
+bool heap_is_allocated() {
+  if (!vesk_mm_base) return false;
+  std::vector<allocation> live = live_allocations();
+  for (vesk_mm_region *r = vesk_mm_base; r; r = r->next) {
+    bool held = false;
+    for (const allocation &a : live)
+      held = held || (a.address <= r->addr && r->addr + r->size <= a.address + a.pages * 4096);
+    if (!held) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void finish(int status) {
   world *w = current();
+  if (w && w->opts.has_command && !w->command_done && !w->handed_over) {
+    fprintf(stderr, "vesk-emu: the run ended before the commands of -c could run\n");
+    status = 1;
+  }
+  // Once the kernel gave its heap back (on the way to an operating
+  // system) there is nothing left to count.
+  if (w && w->opts.heap_stats && heap_is_allocated()) {
+    heap_usage u = kernel_heap_usage();
+    fprintf(stderr, "vesk-emu: heap: %zu blocks, %zu bytes in use\n", u.blocks, u.bytes);
+  }
+  // Quiet start-up text held back for a run that never got further.
+  if (w && w->muted) {
+    w->muted = false;
+    console_emit(*w, w->muted_output);
+  }
   if (w && w->in_run) {
     w->exit_status = status;
     longjmp(w->run_exit, 1);
@@ -77,19 +110,17 @@ int last_command_status() {
   return v && strcmp(v, "0") != 0 ? 1 : 0;
 }
 
+namespace {
+
 // The rescue parser reports an unknown command on the console and leaves no
-// error, so for -c the last line's command word is looked up as well.
-bool last_line_names_unknown_command(const std::string &text) {
+// error, so the line's command word is looked up as well.
+bool names_unknown_command(const char *line) {
   vesk_parser *parser = reinterpret_cast<vesk_parser *>(vesk_parser_class.cur_handler);
   if (!parser || strcmp(parser->name, "rescue") != 0) return false;
-  size_t end = text.find_last_not_of(" \n");
-  if (end == std::string::npos) return false;
-  size_t start = text.rfind('\n', end);
-  std::string line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1);
   int argc = 0;
   char **argv = nullptr;
   vesk_err_t saved = vesk_errno;
-  if (vesk_parser_split_cmdline(line.c_str(), nullptr, &argc, &argv) != VESK_ERR_NONE) {
+  if (vesk_parser_split_cmdline(line, nullptr, &argc, &argv) != VESK_ERR_NONE) {
     vesk_errno = saved;
     return false;
   }
@@ -99,20 +130,46 @@ bool last_line_names_unknown_command(const std::string &text) {
   return unknown;
 }
 
-void console_key_request(world &w) {
-  if (!w.first_key_ns) w.first_key_ns = host_ns();
-  if (!w.entered || !w.opts.has_command || w.command_done) return;
+// The -c text, one line after another, as the reader loop runs typed lines:
+// a pending error is printed before each line, and continuation lines come
+// from the lines that follow.
+[[noreturn]] void run_command(world &w) {
   w.command_done = true;
-  std::vector<char> text(w.opts.command.begin(), w.opts.command.end());
-  text.push_back('\0');
-  vesk_errno = VESK_ERR_NONE;
-  vesk_err_t err = vesk_parser_execute(text.data());
-  (void)err;
-  int status = vesk_errno == VESK_ERR_NONE ? 0 : 1;
+  std::vector<std::string> lines;
+  for (size_t pos = 0;;) {
+    size_t nl = w.opts.command.find('\n', pos);
+    lines.push_back(w.opts.command.substr(pos, nl == std::string::npos ? nl : nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  size_t next = 0;
+  auto getline = [&](char **line, int) -> vesk_err_t {
+    *line = next < lines.size() ? vesk_strdup(lines[next++].c_str()) : nullptr;
+    return VESK_ERR_NONE;
+  };
+
+  int status = 0;
+  while (next < lines.size()) {
+    vesk_print_error();
+    vesk_errno = VESK_ERR_NONE;
+    std::string text = lines[next];
+    char *line = nullptr;
+    (void)getline(&line, 0);
+    if (!line) break;
+    auto *parser = reinterpret_cast<vesk_parser *>(vesk_parser_class.cur_handler);
+    vesk_err_t result = parser->parse_line(line, getline);
+    vesk_free(line);
+    status = result != VESK_ERR_NONE || vesk_errno != VESK_ERR_NONE ||
+                     names_unknown_command(text.c_str())
+                 ? 1
+                 : 0;
+  }
   vesk_print_error();
-  if (last_line_names_unknown_command(w.opts.command)) status = 1;
+  vesk_errno = VESK_ERR_NONE;
   finish(status);
 }
+
+}  // namespace
 
 void boot_setup(world &w) {
   w.bs.hdr.signature = 0x56524553544f4f42ull;  // "BOOTSERV"
@@ -155,6 +212,11 @@ bool setup(const options &opts, std::string *error) {
     return false;
   }
   console_setup(w);
+  if (opts.has_script && !read_text_file(opts.script_path, &w.script_text)) {
+    *error = opts.script_path + ": cannot read";
+    teardown();
+    return false;
+  }
   if (!legacy_setup(w, error) || !disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
     teardown();
     return false;
@@ -165,9 +227,9 @@ bool setup(const options &opts, std::string *error) {
 void teardown() {
   world *w = g_world;
   if (!w) return;
-  if (w->opts.stats && w->first_key_ns)
-    fprintf(stderr, "vesk-emu: %.6f s from the first key request to the end\n",
-            static_cast<double>(host_ns() - w->first_key_ns) / 1e9);
+  if (w->opts.stats && w->first_prompt_ns)
+    fprintf(stderr, "vesk-emu: %.6f s from the first prompt to the end\n",
+            static_cast<double>(host_ns() - w->first_prompt_ns) / 1e9);
   console_teardown(*w);
   video_teardown(*w);
   disks_teardown(*w);
@@ -198,3 +260,26 @@ int run() {
 }
 
 }  // namespace emu
+
+using namespace emu;
+
+extern "C" void vesk_emu_prompt(void) {
+  world *w = current();
+  if (w && !w->first_prompt_ns) w->first_prompt_ns = host_ns();
+  if (w && w->opts.has_command && !w->command_done) run_command(*w);
+}
+
+extern "C" const char *vesk_emu_config_file(void) {
+  world *w = current();
+  if (!w) return nullptr;
+  // Start-up is done: what follows is the configuration's.
+  w->muted = false;
+  w->muted_output.clear();
+  if (w->script_disk < 0) return nullptr;
+  char *device = vesk_efidisk_get_device_name(disk_handle(static_cast<unsigned>(w->script_disk)));
+  if (!device) return nullptr;
+  w->script_config = std::string("(") + device + ")0+" +
+                     std::to_string(w->disks[static_cast<size_t>(w->script_disk)]->blocks);
+  vesk_free(device);
+  return w->script_config.c_str();
+}

@@ -51,13 +51,7 @@ void raw_terminal() {
 
 bool tty_out() { return isatty(STDOUT_FILENO); }
 
-void emit(world &w, const std::string &s) {
-  if (w.opts.capture_output) {
-    w.output += s;
-    return;
-  }
-  fwrite(s.data(), 1, s.size(), stdout);
-}
+void emit(world &w, const std::string &s) { console_emit(w, s); }
 
 void put_utf8(std::string *out, uint32_t c) {
   if (c < 0x80) {
@@ -367,7 +361,6 @@ vesk_efi_status_t in_reset(vesk_efi_simple_input_interface *, vesk_efi_boolean_t
 vesk_efi_status_t read_key_stroke(vesk_efi_simple_input_interface *, vesk_efi_input_key *key) {
   world &w = *current();
   if (!key) return VESK_EFI_INVALID_PARAMETER;
-  console_key_request(w);
   bool more = fill(w, false);
   if (take_key(w, key, more)) return VESK_EFI_SUCCESS;
   return VESK_EFI_NOT_READY;
@@ -394,10 +387,23 @@ vesk_efi_status_t cc_lock_std_in(vesk_efi_console_control_protocol *, vesk_efi_c
 
 }  // namespace
 
+void console_emit(world &w, const std::string &text) {
+  std::string s = text;
+  if (w.opts.quiet) s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  if (w.muted) {
+    w.muted_output += s;
+    return;
+  }
+  if (w.opts.capture_output) {
+    w.output += s;
+    return;
+  }
+  fwrite(s.data(), 1, s.size(), stdout);
+}
+
 // WaitForEvent on WaitForKey: blocks until a key is there; the end of the
 // input ends the run with the last command's status.
 bool console_wait_for_key(world &w) {
-  console_key_request(w);
   bool more = fill(w, false);
   for (;;) {
     if (!w.input.empty()) {
@@ -415,6 +421,7 @@ bool console_wait_for_key(world &w) {
 }
 
 void console_setup(world &w) {
+  w.muted = w.opts.quiet;
   w.con_mode = {};
   w.con_mode.max_mode = 1;
   w.con_mode.mode = 0;

@@ -270,6 +270,20 @@ bool disks_setup(world &w, std::string *error) {
     map_image(w, *d, static_cast<uint64_t>(st.st_size));
     w.disks.push_back(std::move(d));
   }
+  if (w.opts.has_script) {
+    // The configuration of --script, read-only in memory; newlines fill the
+    // last block, so the text reads to its end unchanged.
+    auto d = std::make_unique<disk_file>();
+    d->conf.path = w.opts.script_path;
+    d->conf.mode = disk_mode::READ_ONLY;
+    d->memory.assign(w.script_text.begin(), w.script_text.end());
+    d->memory.resize(std::max<size_t>(1, (d->memory.size() + 511) / 512) * 512, '\n');
+    d->blocks = d->memory.size() / 512;
+    d->map = d->memory.data();
+    d->map_size = d->memory.size();
+    w.script_disk = static_cast<int>(w.disks.size());
+    w.disks.push_back(std::move(d));
+  }
   for (unsigned i = 0; i < w.disks.size(); i++) {
     blockdev *dev = add_blockdev(w, i, 0, w.disks[i]->blocks, 0, disk_path(i), false);
     if (w.disks[i]->conf.kind == disk_kind::HARD_DISK) partitions_scan(w, dev);
@@ -284,7 +298,8 @@ void disks_teardown(world &w) {
               w.disks[i]->conf.path.c_str(), static_cast<unsigned long long>(w.disks[i]->reads),
               static_cast<unsigned long long>(w.disks[i]->read_bytes));
   for (auto &d : w.disks) {
-    if (d->map) munmap(const_cast<uint8_t *>(d->map), static_cast<size_t>(d->map_size));
+    if (d->map && d->memory.empty())
+      munmap(const_cast<uint8_t *>(d->map), static_cast<size_t>(d->map_size));
     if (d->fd >= 0) close(d->fd);
   }
   w.disks.clear();

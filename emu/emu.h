@@ -150,10 +150,21 @@ struct options {
   // then ends with status 0.
   std::string handover_dump;
 
-  // Run through the kernel's parser at the first key request after entry;
-  // then the run ends with 0 when the last command succeeded, else 1.
+  // Run line by line as the reader loop runs typed lines, through the
+  // current parser, when the first prompt is due; then the run ends with 0
+  // when the last line succeeded, else 1. A run that ends before (a fatal
+  // error, a reset) ends with 1.
   bool has_command = false;
   std::string command;
+  // A configuration run instead of "vesk.cfg" under `prefix`: the kernel
+  // reads it from an extra read-only disk after the others (see --help).
+  bool has_script = false;
+  std::string script_path;
+  // At the end of the run, the kernel heap's blocks in use on stderr.
+  bool heap_stats = false;
+  // No banner or start-up text: console output begins where the
+  // configuration (or -c) starts; line ends are plain "\n".
+  bool quiet = false;
 
   // LoadImage/StartImage/UnloadImage (image_services.h).
   image_options images;
@@ -243,6 +254,13 @@ uint8_t rom_shadow(unsigned index);
 // The tables the configuration table lists (0 without firmware_tables).
 uint32_t acpi20_table();
 uint32_t smbios_table();
+// The kernel heap's blocks in use (headers included) and its free bytes.
+struct heap_usage {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  size_t free_bytes = 0;
+};
+heap_usage kernel_heap_usage();
 
 // Calls vesk_efi_main(image handle, system table). Returns the exit status
 // of the run: Exit (0 for status 0, else 1), ResetSystem (0 for shutdown or

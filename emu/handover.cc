@@ -143,5 +143,6 @@ extern "C" void vesk_emu_linux_handover(uint32_t entry, void *params, const void
     }
   }
   fprintf(stderr, "vesk-emu: Linux hand-over to 0x%x\n", entry);
+  if (w) w->handed_over = true;
   finish(0);
 }

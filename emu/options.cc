@@ -115,17 +115,18 @@ bool parse_pci(const std::string &arg, options *o) {
   return true;
 }
 
-bool read_text(const std::string &path, std::string *out) {
+}  // namespace
+
+bool read_text_file(const std::string &path, std::string *out) {
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) return false;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !ferror(f);
   fclose(f);
-  return true;
+  return ok;
 }
-
-}  // namespace
 
 std::string usage(const char *program) {
   std::string s = "Usage: ";
@@ -193,9 +194,22 @@ Display and Linux:
 )";
   s += image_services_usage();
   s += R"(Running:
-  -c TEXT               run TEXT through the kernel's parser once start-up is
-                        done, print its output and exit: 0 when the last
-                        command succeeded, 1 otherwise
+  --script FILE         run FILE as the configuration instead of vesk.cfg
+                        under prefix: its menu entries build the menu, and
+                        the default entry boots when the timeout runs out.
+                        The kernel reads FILE from an extra read-only disk
+                        that follows the others
+  -c TEXT               when the first prompt is due (start-up, the
+                        configuration and its menu are done), run TEXT line by
+                        line as typed lines run, through the current parser,
+                        and exit: 0 when the last line succeeded, 1 otherwise
+                        or when the run ended before TEXT could run
+  -q, --quiet           no banner or start-up text: output begins with the
+                        configuration's (or -c's) commands; plain "\n" line
+                        ends
+  --heap-stats          at the end of the run, print the kernel heap's blocks
+                        and bytes in use on stderr (runs that differ only in
+                        how often a script ran show a leak as a difference)
   --help                show this text
 
 The run ends when the kernel calls Exit (status 0 for success, else 1) or
@@ -349,7 +363,7 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
     } else if (a == "--memmap") {
       std::string text;
       if (!value(&v)) return false;
-      if (!read_text(v, &text)) {
+      if (!read_text_file(v, &text)) {
         *error = v + ": cannot read";
         return false;
       }
@@ -425,6 +439,14 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
       if (!value(&v)) return false;
       o->has_command = true;
       o->command = v;
+    } else if (a == "--script") {
+      if (!value(&v)) return false;
+      o->has_script = true;
+      o->script_path = v;
+    } else if (a == "--heap-stats") {
+      o->heap_stats = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o->quiet = true;
     } else if (int r = image_services_parse_arg(argc, argv, &i, &o->images, error)) {
       if (r < 0) return false;
     } else {

@@ -68,6 +68,7 @@ struct disk_file {
   std::map<uint64_t, std::vector<uint8_t>> overlay;  // snapshot writes
   const uint8_t *map = nullptr;                      // the file mapped read-only, when it could be
   uint64_t map_size = 0;
+  std::vector<uint8_t> memory;                       // an in-memory disk's blocks
 };
 
 struct world {
@@ -118,8 +119,14 @@ struct world {
   bool in_run = false;
   bool entered = false;  // vesk_efi_main has been called
   bool command_done = false;
-  // Host time of the first key request: start-up is over (for --stats).
-  uint64_t first_key_ns = 0;
+  // Host time of the first prompt: start-up is over (for --stats).
+  uint64_t first_prompt_ns = 0;
+  bool handed_over = false;  // the run ended in an operating system
+  int script_disk = -1;      // index of the --script disk
+  std::string script_text;   // its contents
+  std::string script_config; // its kernel path, once asked for
+  bool muted = false;        // --quiet before start-up is done
+  std::string muted_output;  // what was held back meanwhile
   jmp_buf run_exit;
   int exit_status = 0;
 };
@@ -166,11 +173,14 @@ void rom_shadow_write(unsigned index, uint8_t value);
 bool memory_take(world &w, uint64_t pages, uint32_t type, bool firmware, uint64_t *address);
 void memory_release(world &w, uint64_t address, uint64_t pages);
 
+// Reads a whole host file.
+bool read_text_file(const std::string &path, std::string *out);
+// Console output (captured, held back while quiet, or written to stdout).
+void console_emit(world &w, const std::string &text);
+
 // WaitForEvent on WaitForKey: true once a key is waiting (ends the run at
 // the end of input).
 bool console_wait_for_key(world &w);
-// Called by ConIn before it looks for a key: runs -c at the first request.
-void console_key_request(world &w);
 // Host monotonic time in nanoseconds (never virtual).
 uint64_t host_ns();
 // Exit status for the end of input: the last command's result.

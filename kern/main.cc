@@ -175,7 +175,9 @@ void vesk_main(void) {
   vesk_print_error();
   vesk_errno = VESK_ERR_NONE;
 
-  if (vesk_command *normal = vesk_command_find("normal")) (void)normal->func(normal, 0, nullptr);
+  char *config = const_cast<char *>(vesk_machine_config_file());
+  if (vesk_command *normal = vesk_command_find("normal"))
+    (void)normal->func(normal, config ? 1 : 0, config ? &config : nullptr);
 
   vesk_reader_loop(nullptr);
 }

@@ -24,21 +24,73 @@ constexpr state_transition transitions[] = {
     {VESK_PARSER_STATE_DQUOTE, VESK_PARSER_STATE_PLAIN, '"', false},
     {VESK_PARSER_STATE_DQUOTE, VESK_PARSER_STATE_QDOLLAR, '$', false},
     {VESK_PARSER_STATE_DOLLAR, VESK_PARSER_STATE_BRACED, '{', false},
-    {VESK_PARSER_STATE_DOLLAR, VESK_PARSER_STATE_VARNAME, 0, true},
-    {VESK_PARSER_STATE_VARNAME, VESK_PARSER_STATE_PLAIN, ' ', true},
+    {VESK_PARSER_STATE_DOLLAR, VESK_PARSER_STATE_SPECIAL, '?', true},
     {VESK_PARSER_STATE_BRACED, VESK_PARSER_STATE_PLAIN, '}', false},
     {VESK_PARSER_STATE_QDOLLAR, VESK_PARSER_STATE_QBRACED, '{', false},
-    {VESK_PARSER_STATE_QDOLLAR, VESK_PARSER_STATE_QVARNAME, 0, true},
-    {VESK_PARSER_STATE_QVARNAME, VESK_PARSER_STATE_DQUOTE, ' ', true},
-    {VESK_PARSER_STATE_QVARNAME, VESK_PARSER_STATE_PLAIN, '"', false},
+    {VESK_PARSER_STATE_QDOLLAR, VESK_PARSER_STATE_QSPECIAL, '?', true},
     {VESK_PARSER_STATE_QBRACED, VESK_PARSER_STATE_DQUOTE, '}', false},
     {0, 0, 0, false},
 };
 
-bool is_varname_state(vesk_parser_state s) {
-  return s == VESK_PARSER_STATE_VARNAME || s == VESK_PARSER_STATE_BRACED ||
-         s == VESK_PARSER_STATE_QVARNAME || s == VESK_PARSER_STATE_QBRACED;
+// The states of a plain name: letters, digits and "_" go to NAME_STATE; any
+// other character ends the name and is read as in BASE.
+struct plain_name {
+  vesk_parser_state state;
+  vesk_parser_state name_state;  // 0: the name is complete (after "$?")
+  vesk_parser_state base;
+};
+constexpr plain_name plain_names[] = {
+    {VESK_PARSER_STATE_DOLLAR, VESK_PARSER_STATE_VARNAME, VESK_PARSER_STATE_PLAIN},
+    {VESK_PARSER_STATE_VARNAME, VESK_PARSER_STATE_VARNAME, VESK_PARSER_STATE_PLAIN},
+    {VESK_PARSER_STATE_SPECIAL, 0, VESK_PARSER_STATE_PLAIN},
+    {VESK_PARSER_STATE_QDOLLAR, VESK_PARSER_STATE_QVARNAME, VESK_PARSER_STATE_DQUOTE},
+    {VESK_PARSER_STATE_QVARNAME, VESK_PARSER_STATE_QVARNAME, VESK_PARSER_STATE_DQUOTE},
+    {VESK_PARSER_STATE_QSPECIAL, 0, VESK_PARSER_STATE_DQUOTE},
+};
+
+constexpr bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+
+struct step_result {
+  vesk_parser_state to;
+  bool keep;
+};
+
+// One step by the rows above: an exact row wins, then a plain name's rule,
+// then the state's row for any character; without one the state stays.
+constexpr step_result step(vesk_parser_state state, char c) {
+  const state_transition *any = nullptr;
+  for (const state_transition *t = transitions; t->from; t++) {
+    if (t->from != state) continue;
+    if (t->input == c) return {t->to, t->keep};
+    if (t->input == 0 && !any) any = t;
+  }
+  for (const plain_name &p : plain_names) {
+    if (p.state != state) continue;
+    if (p.name_state && is_name_char(c)) return {p.name_state, true};
+    return step(p.base, c);
+  }
+  if (any) return {any->to, any->keep};
+  return {state, true};
+}
+
+// Every step worked out when the kernel is built, as lexers take one per
+// character: the next state, with 0x80 set when the character is kept.
+constexpr vesk_parser_state LAST_STATE = VESK_PARSER_STATE_QSPECIAL;
+struct step_table {
+  uint8_t next[LAST_STATE + 1][256];
+};
+constexpr step_table make_steps() {
+  step_table t = {};
+  for (vesk_parser_state s = 0; s <= LAST_STATE; s++)
+    for (int c = 0; c < 256; c++) {
+      step_result r = step(s, static_cast<char>(c));
+      t.next[s][c] = static_cast<uint8_t>(r.to | (r.keep ? 0x80 : 0));
+    }
+  return t;
+}
+constexpr step_table steps = make_steps();
 
 constexpr vesk_size_t SPLIT_BUFFER_SIZE = 1024;
 constexpr vesk_size_t VARNAME_BUFFER_SIZE = 200;
@@ -76,9 +128,20 @@ class splitter {
   VESK_NODISCARD bool end_word() {
     if (m_len == 0 || m_buf[m_len - 1] == '\0') return true;
     m_words++;
+    m_touched = false;
     return put('\0');
   }
-  void finish() { m_buf[m_len++] = '\0'; }
+  // Something other than a separating blank since the last word end: a
+  // character, a quote or a variable reference.
+  void touch() { m_touched = true; }
+  void finish() {
+    // A trailing blank ended the last word; no empty word follows it.
+    if (m_len > 0 && m_buf[m_len - 1] == '\0' && !m_touched) {
+      m_words--;
+      return;
+    }
+    m_buf[m_len++] = '\0';
+  }
 
   VESK_NODISCARD vesk_err_t result(int *argc, char ***argv) const {
     auto *block = static_cast<char *>(vesk_malloc(m_len));
@@ -106,28 +169,19 @@ class splitter {
   char m_name[VARNAME_BUFFER_SIZE];
   vesk_size_t m_name_len = 0;
   int m_words = 1;
+  bool m_touched = false;
 };
 
 }  // namespace
 
 vesk_parser_state vesk_parser_cmdline_state(vesk_parser_state state, char c, char *result) {
-  const state_transition *any = nullptr;
-  const state_transition *match = nullptr;
-  for (const state_transition *t = transitions; t->from; t++) {
-    if (t->from != state) continue;
-    if (t->input == c) {
-      match = t;
-      break;
-    }
-    if (t->input == 0 && !any) any = t;
-  }
-  if (!match) match = any;
-  if (!match) {
+  if (state < 0 || state > LAST_STATE) {
     *result = c;
     return state;
   }
-  *result = match->keep ? c : '\0';
-  return match->to;
+  uint8_t next = steps.next[state][static_cast<unsigned char>(c)];
+  *result = next & 0x80 ? c : '\0';
+  return next & 0x7f;
 }
 
 vesk_err_t vesk_parser_split_cmdline(const char *cmdline, vesk_reader_getline_t getline, int *argc,
@@ -144,6 +198,9 @@ vesk_err_t vesk_parser_split_cmdline(const char *cmdline, vesk_reader_getline_t 
     owned = nullptr;
   };
   const char *rd = cmdline;
+  // Set when the last line ended in a backslash: the backslash and the
+  // line break vanish, and an empty line ends the command.
+  bool joining = false;
   for (;;) {
     if (*rd == '\0' && getline) {
       char *line = nullptr;
@@ -153,22 +210,27 @@ vesk_err_t vesk_parser_split_cmdline(const char *cmdline, vesk_reader_getline_t 
       if (!line) break;
       owned = line;
       rd = line;
+      if (joining && !*rd) break;
+      joining = false;
     }
 
     for (; *rd; rd++) {
       char c;
       vesk_parser_state newstate = vesk_parser_cmdline_state(state, *rd, &c);
       bool ok = true;
-      if (is_varname_state(state) && !is_varname_state(newstate)) ok = sp.expand();
+      if (vesk_parser_state_is_varname(state) && !vesk_parser_state_is_varname(newstate))
+        ok = sp.expand();
       if (!ok) break;
 
-      if (is_varname_state(newstate)) {
+      if (vesk_parser_state_is_varname(newstate)) {
+        sp.touch();
         if (c) ok = sp.put_name(c);
       } else if (newstate == VESK_PARSER_STATE_PLAIN && state != VESK_PARSER_STATE_ESCAPE &&
                  c == ' ') {
         ok = sp.end_word();
-      } else if (c) {
-        ok = sp.put(c);
+      } else {
+        sp.touch();
+        if (c) ok = sp.put(c);
       }
       state = newstate;
       if (!ok) break;
@@ -178,13 +240,15 @@ vesk_err_t vesk_parser_split_cmdline(const char *cmdline, vesk_reader_getline_t 
       return vesk_errno;
     }
 
-    if (state == VESK_PARSER_STATE_PLAIN || is_varname_state(state) || !getline) break;
+    if (state == VESK_PARSER_STATE_PLAIN || vesk_parser_state_is_varname(state) || !getline) break;
+    if (state == VESK_PARSER_STATE_ESCAPE) {
+      state = VESK_PARSER_STATE_PLAIN;
+      joining = true;
+    }
   }
   free_owned();
 
-  if (is_varname_state(state) && !sp.expand()) return vesk_errno;
-  // After a trailing blank this is an empty last word, which completion
-  // relies on.
+  if (vesk_parser_state_is_varname(state) && !sp.expand()) return vesk_errno;
   sp.finish();
   return sp.result(argc, argv);
 }

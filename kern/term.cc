@@ -2,6 +2,7 @@
 // and adds what every terminal shares (UTF-8 assembly, tabs, the pager),
 // plus the reader loop that feeds lines to the current parser.
 #include <vesk/env.h>
+#include <vesk/kernel.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 #include <vesk/term.h>
@@ -180,8 +181,10 @@ vesk_err_t vesk_reader_loop(vesk_reader_getline_t getline) {
 
     // A reader made current by the last line takes over from the next one.
     vesk_reader_getline_t read_line = getline;
-    if (!read_line)
+    if (!read_line) {
+      vesk_machine_prompt();
       read_line = reinterpret_cast<vesk_reader *>(vesk_reader_class.cur_handler)->read_line;
+    }
 
     char *line = nullptr;
     if (read_line(&line, 0) != VESK_ERR_NONE || !line) {

@@ -2,6 +2,7 @@
 # (modules whose exports it uses; written to .moddeps). Keep blocks sorted
 # by name and self-contained so they can be added independently.
 MODULES :=
+TEST_MODULES :=
 
 # Modules built into the default image (the rest travel as files).
 DEFAULT_IMAGE_MODULES :=
@@ -15,8 +16,12 @@ FULL_IMAGE_MODULES := appleldr boot bufio cat chain cmp configfile crc date date
   reiserfs scsi search sh sleep video videotest xfs
 FULL_IMAGE_STRICT ?= 0
 
-## test modules used by the loader's unit tests and the image builder's test
-MODULES += testmod_a testmod_b testmod_c
+## test modules used by the loader's unit tests, the image builder's test and
+## the script tests (testfs: a filesystem to autoload); left out of the lists
+TEST_MODULES += testmod_a testmod_b testmod_c testfs
+MODULES += testmod_a testmod_b testmod_c testfs
+testfs_SRCS := tests/modules/testfs.cc
+testfs_DEPS :=
 testmod_a_SRCS := tests/modules/testmod_a.cc
 testmod_a_DEPS :=
 testmod_b_SRCS := tests/modules/testmod_b.cc
@@ -25,6 +30,7 @@ testmod_c_SRCS := tests/modules/testmod_c.cc
 testmod_c_DEPS := testmod_a testmod_b
 
 ## benchmark probe of the firmware's own rates (bench/ovmf-read; not in the image)
+TEST_MODULES += fwprobe
 MODULES += fwprobe
 fwprobe_SRCS := bench/fwprobe/fwprobe.cc
 fwprobe_DEPS :=
@@ -79,6 +85,42 @@ MODULES += ext2
 ext2_SRCS := fs/ext2.cc
 ext2_DEPS := fshelp
 DEFAULT_IMAGE_MODULES += ext2
+## the basic interactive commands
+MODULES += echo
+echo_SRCS := commands/echo.cc
+echo_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += echo
+
+MODULES += halt
+halt_SRCS := commands/halt.cc
+halt_DEPS :=
+
+MODULES += help
+help_SRCS := commands/help.cc
+help_DEPS := extcmd
+DEFAULT_IMAGE_MODULES += help
+
+MODULES += minicmd
+minicmd_SRCS := commands/minicmd.cc
+minicmd_DEPS :=
+
+MODULES += read
+read_SRCS := commands/read.cc
+read_DEPS :=
+
+MODULES += reboot
+reboot_SRCS := commands/reboot.cc
+reboot_DEPS :=
+
+MODULES += sleep
+sleep_SRCS := commands/sleep.cc
+sleep_DEPS := extcmd
+
+## configfile, source and .: run another configuration file
+MODULES += configfile
+configfile_SRCS := commands/configfile.cc
+configfile_DEPS := normal
+DEFAULT_IMAGE_MODULES += configfile
 
 ## extended commands and their option parser
 MODULES += extcmd
@@ -182,10 +224,10 @@ memrw_SRCS := commands/memrw.cc
 memrw_DEPS :=
 DEFAULT_IMAGE_MODULES += memrw
 
-## normal mode (device information and date utilities so far)
+## normal mode: configuration, menu, command line, autoload lists
 MODULES += normal
-normal_SRCS := normal/misc.cc normal/datetime.cc
-normal_DEPS :=
+normal_SRCS := normal/main.cc normal/autoload.cc normal/color.cc normal/getline.cc normal/menu.cc normal/menu_viewer.cc normal/menu_text.cc normal/cmdline.cc normal/misc.cc normal/datetime.cc lib/getline.cc
+normal_DEPS := boot
 DEFAULT_IMAGE_MODULES += normal
 
 ## NTFS filesystem
@@ -257,3 +299,15 @@ MODULES += videotest
 videotest_SRCS := commands/videotest.cc
 videotest_DEPS := video font
 DEFAULT_IMAGE_MODULES += videotest
+## script engine: the configuration language (lexer, parser, execution)
+MODULES += sh
+sh_SRCS := script/sh/main.cc script/sh/lexer.cc script/sh/parser.cc script/sh/script.cc script/sh/function.cc script/sh/execute.cc
+sh_DEPS := normal
+DEFAULT_IMAGE_MODULES += sh
+# The parser's tables, generated from the grammar.
+SH_TABLES := $(BUILD)/gen/script/sh/parser_tables.h
+$(SH_TABLES): script/sh/grammar.txt mk/lalr.py
+	@mkdir -p $(@D)
+	$(PYTHON) mk/lalr.py $< -o $@ --report $(@D)/parser_tables.txt
+$(EFI)/obj/script/sh/parser.cc.o $(HOST)/kobj/script/sh/parser.cc.o: $(SH_TABLES)
+$(EFI)/obj/script/sh/% $(HOST)/kobj/script/sh/%: TARGET_FLAGS += -I$(BUILD)/gen/script/sh

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test program: the unit tests, tests/tools, tests/fs, tests/emu
-# and tests/e2e, several at a time. Prints each group's results and a last
+# Runs every test program: the unit tests, tests/tools, tests/fs, tests/emu,
+# tests/script and tests/e2e, several at a time. Prints each group's results and a last
 # line "N passed, N failed" counting test programs; exits non-zero when any
 # failed. A test that cannot run (missing binary or tool) fails.
 #
 #   tests/run-all.sh                 every group
-#   tests/run-all.sh e2e fs          only these groups (unit tools fs emu e2e)
+#   tests/run-all.sh e2e fs          only these groups (unit tools fs emu script e2e)
 #   JOBS=2 TEST_TIMEOUT=600 ...      parallelism, per-program time limit (s)
 set -uo pipefail
 
@@ -19,7 +19,7 @@ rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(e2e unit tools fs emu)
+[ ${#groups[@]} -eq 0 ] && groups=(e2e unit tools fs emu script)
 
 # Test programs of a directory: test_* and *_test*, or any executable file;
 # names starting with "_" are helpers.
@@ -45,7 +45,7 @@ for g in "${groups[@]}"; do
       # build's modules and tools.
       [ -z "${NO_UBSAN:-}" ] && names+=("unit:$BUILD/ubsan/bin/vesk-unit-tests")
       ;;
-    tools | fs | emu)
+    tools | fs | emu | script)
       [ -d "tests/$g" ] || continue
       while read -r p; do names+=("$g:$p"); done < <(programs_in "tests/$g")
       ;;

@@ -42,6 +42,12 @@ VESK_EXPORT void vesk_module_iterate(vesk::function_ref<int(vesk_module_header *
 // Address of the module area, or 0 when the image has none.
 VESK_INTERNAL vesk_addr_t vesk_get_modules_area(void);
 
+// Where the simulator feeds scripted input; the firmware build does nothing.
+// Called before the reader loop asks the current reader for a line.
+VESK_INTERNAL void vesk_machine_prompt(void);
+// The configuration start-up hands to `normal`, or null for the one under `prefix`.
+VESK_INTERNAL const char *vesk_machine_config_file(void);
+
 // Milliseconds from the installed time source (0 before one exists).
 VESK_EXPORT uint64_t vesk_get_time_ms(void);
 VESK_INTERNAL void vesk_install_get_time_ms(uint64_t (*get_time_ms)(void));

@@ -14,6 +14,8 @@ enum vesk_parser_state_t {
   VESK_PARSER_STATE_QVAR,
   VESK_PARSER_STATE_QVARNAME,
   VESK_PARSER_STATE_QVARNAME2,
+  VESK_PARSER_STATE_SPECIAL,   // after "$?": the one-character name is complete
+  VESK_PARSER_STATE_QSPECIAL,  // the same inside double quotes
 };
 typedef int vesk_parser_state;
 
@@ -24,6 +26,17 @@ typedef int vesk_parser_state;
 #define VESK_PARSER_STATE_BRACED VESK_PARSER_STATE_VARNAME2
 #define VESK_PARSER_STATE_QDOLLAR VESK_PARSER_STATE_QVAR
 #define VESK_PARSER_STATE_QBRACED VESK_PARSER_STATE_QVARNAME2
+
+// Inside a variable reference: after "$" or in its name.
+static inline bool vesk_parser_state_is_variable(vesk_parser_state s) {
+  return (s >= VESK_PARSER_STATE_DOLLAR && s <= VESK_PARSER_STATE_QBRACED) ||
+         s == VESK_PARSER_STATE_SPECIAL || s == VESK_PARSER_STATE_QSPECIAL;
+}
+// Inside a variable name; leaving such a state completes the name.
+static inline bool vesk_parser_state_is_varname(vesk_parser_state s) {
+  return vesk_parser_state_is_variable(s) && s != VESK_PARSER_STATE_DOLLAR &&
+         s != VESK_PARSER_STATE_QDOLLAR;
+}
 
 // Line-reading callback: stores a new heap line (or null when none is left).
 // CONT is 1 when the caller is inside a construct and wants its next line.
@@ -41,11 +54,15 @@ static_assert(offsetof(vesk_parser, fini) == offsetof(vesk_handler, fini));
 VESK_EXPORT vesk_handler_class vesk_parser_class;
 
 // One step of the splitter's state machine; *RESULT gets the character
-// when it is kept, else 0.
+// when it is kept, else 0. A plain name ($name) is a run of letters, digits
+// and "_", or the single character "?"; the first other character ends it
+// and is read as it would be outside the name. A braced name ends at "}".
 VESK_EXPORT vesk_parser_state vesk_parser_cmdline_state(vesk_parser_state state, char c,
                                                         char *result);
 // Splits CMDLINE into argv[0] (the command) and ARGC arguments, all in
-// one heap block at argv[0]; the caller frees argv[0], then argv. Lines
+// one heap block at argv[0]; the caller frees argv[0], then argv. A
+// backslash at the end of a line joins the next one and vanishes; a
+// trailing blank adds no empty word. Lines
 // longer than the 1024-byte split form or with variable names of 200
 // characters or more fail with VESK_ERR_BAD_ARGUMENT.
 VESK_EXPORT VESK_NODISCARD vesk_err_t vesk_parser_split_cmdline(const char *cmdline,

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Boots the default image in QEMU with OVMF from a small demo ESP.
 
-The disk also carries a Debian i386 kernel and a busybox initramfs, so the
-session can end by booting Linux. On a terminal the serial console is on
-stdio and the session is yours (Ctrl-A X quits QEMU). Without a terminal, or
-with CI=true, it boots, runs `ls`, boots the kernel and waits for its /init.
+The disk carries a configuration with a menu of three entries: a Debian
+i386 kernel with a busybox initramfs, a second copy of vesk started through
+the chainloader, and a command line. On a terminal the serial console is on
+stdio and the session is yours (Ctrl-A X quits QEMU): a key stops the
+countdown. Without a terminal, or with CI=true, the countdown runs out, the
+Linux entry boots, and the run waits for its /init.
 """
 
 import os
-import re
 import subprocess
 import sys
 
@@ -16,7 +17,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import linux_assets  # noqa: E402
 import ovmf  # noqa: E402
 
-PROMPT = re.compile(r"(vesk rescue|\w+:vesk)> ")
 
 WELCOME = b"""Welcome to the vesk demo disk.
 
@@ -26,21 +26,46 @@ Try these at the prompt:
   cat (hd0)/notes/ideas.txt
   crc (hd0)/welcome.txt
   set                     the variables (prefix, root)
+  cat $prefix/vesk.cfg    the configuration that built the menu
   insmod testmod_a        a module loaded from prefix
 
-And to boot Linux:
+And to boot Linux by hand:
   linux (hd0)/vmlinuz-686 console=ttyS0
   initrd (hd0)/initrd.img
   boot
 """
 IDEAS = b"A second file, in a directory.\n"
 
+CONFIG = b"""# The demo menu: the highlighted entry boots when the countdown ends.
+set timeout=10
+set default=0
+
+function linux_args {
+  set args="console=ttyS0 panic=-1"
+}
+linux_args
+
+menuentry "Debian GNU/Linux (686)" --class debian {
+  echo "Loading Linux with: $args"
+  linux (${root})/vmlinuz-686 $args
+  initrd (${root})/initrd.img
+}
+menuentry "vesk again, through the chainloader" --class efi {
+  chainloader (${root})/EFI/chain/vesk.efi
+  boot
+}
+menuentry "Command line" {
+  echo "Type help for the commands, cat (hd0)/welcome.txt for a start."
+}
+"""
+
 
 def make_disk(work):
     image = os.path.join(ovmf.EFI_DIR, "vesk.efi")
     ovmf.need(image)
     assets = linux_assets.prepare()
-    files = {ovmf.BOOT_PATH: image, "welcome.txt": WELCOME, "notes/ideas.txt": IDEAS,
+    files = {ovmf.BOOT_PATH: image, "EFI/BOOT/vesk.cfg": CONFIG, "EFI/chain/vesk.efi": image,
+             "welcome.txt": WELCOME, "notes/ideas.txt": IDEAS,
              "vmlinuz-686": assets["686"], "initrd.img": assets["initrd"]}
     for name in sorted(os.listdir(ovmf.EFI_DIR)):
         if name.endswith((".mod", ".lst")):
@@ -55,19 +80,16 @@ def main():
     interactive = sys.stdin.isatty() and sys.stdout.isatty() and os.environ.get("CI", "") != "true"
     if interactive:
         print("vesk demo: serial console below; Ctrl-A X quits QEMU. Disk image: %s" % disk, flush=True)
-        print("  try `cat (hd0)/welcome.txt`; boot Linux with `linux (hd0)/vmlinuz-686 console=ttyS0`,"
-              " `initrd (hd0)/initrd.img`, `boot`", flush=True)
+        print("  a menu with a countdown comes first: a key stops it; then `cat (hd0)/welcome.txt`",
+              flush=True)
         cmd = machine.command_line(serial=["-nographic", "-serial", "mon:stdio"])
         return subprocess.call(cmd)
 
-    print("vesk demo (no terminal): boot, run `ls`, boot Linux", flush=True)
+    print("vesk demo (no terminal): the menu's countdown runs out and Linux boots", flush=True)
     with machine as m:
         try:
-            m.expect(PROMPT, timeout=120)
-            m.command("ls", PROMPT)
-            m.command("linux (hd0)/vmlinuz-686 console=ttyS0 panic=-1", PROMPT, timeout=120)
-            m.command("initrd (hd0)/initrd.img", PROMPT, timeout=120)
-            m.type("boot\r")
+            m.expect("booted automatically in", timeout=120)
+            m.expect("  Booting 'Debian GNU/Linux (686)'", timeout=60)
             m.expect(linux_assets.MARKER + ": ", timeout=240)
             m.expect("\n", timeout=10)
         except ovmf.Failure as e:

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the vesk-emu binary end to end: option handling, -c, --keys, the
+# Runs the vesk-emu binary end to end: option handling, -c, -q, --script, --keys, the
 # memory map script, and start-up on the simulated firmware.
 # Usage: tests/emu/test_cli.sh [BUILD_DIR]   (default: $VESK_BUILD or build)
 set -u
@@ -74,6 +74,38 @@ if nm -D "$EMU" | grep -qE ' (__udivdi3|__umoddi3|__divdi3|__moddi3)$'; then
   fails=$((fails + 1))
 else
   echo "ok: division helpers not exported"
+fi
+
+# A start-up that stops before the heap exists (fatal) never reaches -c.
+printf 'boot_data 0 0x10\nconventional 0x100000 0x10\n' >"$TMP/tiny.map"
+check "fatal before -c could run" 1 "before the commands of -c" -- --no-image --deterministic \
+  --memmap "$TMP/tiny.map" -c set
+
+# -q: only what the commands print, "\n" line ends; the status of the last line.
+"$EMU" $BASE -q -c "set a=b
+set" >"$TMP/quiet" 2>&1
+if [ "$(cat "$TMP/quiet")" = "a=b
+root=" ]; then echo "ok: -q prints only the commands' output"; else
+  echo "FAIL: -q output:"
+  sed 's/^/  | /' "$TMP/quiet" | cat -A | head
+  fails=$((fails + 1))
+fi
+
+if [ -f "$BUILD/i386-efi/vesk.efi" ]; then
+  IMG="--image $BUILD/i386-efi/vesk.efi --deterministic -q"
+  # --script: a configuration of 100,000 lines, read as vesk.cfg would be.
+  awk 'BEGIN { for (i = 0; i < 100000; i++) printf "set v%d=x%d\n", i % 50, i; print "echo last $v49" }' \
+    >"$TMP/big.cfg"
+  check "--script runs a 100,000-line configuration" 0 "^last x99999$" -- $IMG --script "$TMP/big.cfg"
+  check "--script of a missing file" 2 "cannot read" -- $IMG --script "$TMP/nothere.cfg"
+  # A typed line holds 1599 characters; the rest of the keys are dropped.
+  long=$(printf 'x%.0s' $(seq 2000))
+  "$EMU" $IMG --keys "echo $long\n" >"$TMP/long" 2>&1
+  got=$(grep -o 'x*$' "$TMP/long" | awk 'length($0) > 1000 { print length($0) }' | tail -n 1)
+  if [ "$got" = 1594 ]; then echo "ok: a typed line stops at 1599 characters"; else
+    echo "FAIL: a typed line of 2005 characters echoed $got x's"
+    fails=$((fails + 1))
+  fi
 fi
 
 # Repeatable runs: the same input gives the same output.

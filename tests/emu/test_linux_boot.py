@@ -75,6 +75,9 @@ class LinuxBoot(unittest.TestCase):
             f.truncate(size_mb << 20)
         subprocess.run(["mkfs.vfat", "-n", "BOOT", path], check=True, capture_output=True)
         for name, data in files.items():
+            if data is None:
+                subprocess.run(["mmd", "-i", path, "::/" + name], check=True, env=TOOL_ENV)
+                continue
             if isinstance(data, str):
                 src = data
             else:
@@ -264,6 +267,32 @@ class LinuxBoot(unittest.TestCase):
         initrd_at = struct.unpack_from("<I", zp, 0x218)[0]
         self.assertGreaterEqual(initrd_at, entry + init_size)
         self.check_common(ho, kernel)
+
+    def test_command_line_built_from_variables(self):
+        # Words and variables that touch form one argument, and a plain
+        # variable name ends at "/": at the sh prompt and in the rescue shell.
+        kernel = synthetic_kernel()
+        d = self.disk({"EFI": None, "EFI/BOOT": None, "EFI/BOOT/vmlinuz": kernel})
+        boot = ["--boot", "0:/EFI/BOOT/BOOTIA32.EFI"]
+        st, out, ho = self.boot(d, ["dev=/dev/sda1", "set opts=quiet",
+                                    'opts="$opts splash"',
+                                    "linux (${root})/EFI/BOOT/vmlinuz root=$dev $opts x$dev;y",
+                                    "boot"], extra=boot)
+        self.assertEqual(st, 0, out)
+        self.assertIsNotNone(ho, out)
+        self.assertEqual(ho["cmdline"],
+                         "BOOT_IMAGE=(hd0)/EFI/BOOT/vmlinuz root=/dev/sda1 quiet splash x/dev/sda1")
+        st, out, ho = self.boot(d, ["linux $prefix/vmlinuz", "boot"], extra=boot)
+        self.assertIsNotNone(ho, out)
+        self.assertEqual(ho["cmdline"], "BOOT_IMAGE=(hd0)/EFI/BOOT/vmlinuz")
+        rescue = os.path.join(self.tmp.name, "rescue.efi")
+        subprocess.run([os.path.join(BUILD, "bin", "vesk-mkimage"), "-o", rescue, "-d",
+                        os.path.join(BUILD, "i386-efi"), "linux", "fat"], check=True, capture_output=True)
+        st, out, ho = self.boot(d, ["linux $prefix/vmlinuz root=$root/x", "boot"],
+                                extra=boot + ["--image", rescue])
+        self.assertIn("vesk rescue> ", out)
+        self.assertIsNotNone(ho, out)
+        self.assertEqual(ho["cmdline"], "BOOT_IMAGE=(hd0)/EFI/BOOT/vmlinuz root=hd0/x")
 
 
 if __name__ == "__main__":

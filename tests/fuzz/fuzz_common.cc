@@ -181,6 +181,28 @@ void reset() {
   harness::clear_errors();
 }
 
+namespace {
+
+// Where each instrumented module's segments were when its coverage was
+// handed over: a module linked again at the same places needs nothing new.
+std::vector<std::pair<std::string, std::vector<void *>>> registered;
+
+std::vector<void *> segments_of(vesk_dl *mod) {
+  std::vector<void *> out;
+  for (vesk_dl_segment *seg = mod->segment; seg; seg = seg->next) out.push_back(seg->addr);
+  return out;
+}
+
+void note_coverage(vesk_dl *mod, const std::vector<uint8_t> &elf) {
+  std::vector<void *> segs = segments_of(mod);
+  for (auto &r : registered)
+    if (r.first == mod->name && r.second == segs) return;
+  registered.emplace_back(mod->name, segs);
+  register_coverage(mod, elf);
+}
+
+}  // namespace
+
 void need_module(const std::string &name) {
   init();
   if (instrumented()) {
@@ -195,7 +217,7 @@ void need_module(const std::string &name) {
       fprintf(stderr, "fuzz: cannot load instrumented %s: %s\n", name.c_str(), vesk_errmsg);
       abort();
     }
-    register_coverage(mod, elf);
+    note_coverage(mod, elf);
     vesk_errno = VESK_ERR_NONE;
     return;
   }

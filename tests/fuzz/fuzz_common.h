@@ -15,7 +15,9 @@ void init();
 // Between inputs: drops the printed text and any pending error.
 void reset();
 // Links the normal build's NAME.mod through the loader (once); aborts when
-// it is missing, so a fuzz run never silently tests nothing.
+// it is missing, so a fuzz run never silently tests nothing. A module that
+// was unloaded may be linked again: its coverage is handed to libFuzzer
+// again only when it lands at other addresses.
 void need_module(const std::string &name);
 
 // Serves the first 3 MiB of DATA as the memory disk "fz", in place of the

@@ -1,7 +1,10 @@
 // Test harness: heap arena, capture terminal, heap checks, module files.
 #include "harness.h"
+#include "emu.h"
 
+#include <elf.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -141,38 +144,9 @@ void heap_init() {
   heap_ready = true;
 }
 
-namespace {
+size_t heap_allocated_blocks() { return emu::kernel_heap_usage().blocks; }
 
-template <typename F>
-void walk_blocks(F f) {
-  for (vesk_mm_region *r = vesk_mm_base; r; r = r->next) {
-    uintptr_t p = r->addr, end = r->addr + r->size;
-    while (p < end) {
-      auto *h = reinterpret_cast<vesk_mm_header *>(p);
-      if (h->size == 0 || h->size > (end - p) / 16) break;
-      f(r, h);
-      p += h->size * 16u;
-    }
-  }
-}
-
-}  // namespace
-
-size_t heap_allocated_blocks() {
-  size_t n = 0;
-  walk_blocks([&](vesk_mm_region *, vesk_mm_header *h) {
-    if (h->magic == VESK_MM_ALLOC_MAGIC) n++;
-  });
-  return n;
-}
-
-size_t heap_free_bytes() {
-  size_t n = 0;
-  walk_blocks([&](vesk_mm_region *, vesk_mm_header *h) {
-    if (h->magic == VESK_MM_FREE_MAGIC) n += h->size * 16u;
-  });
-  return n;
-}
+size_t heap_free_bytes() { return emu::kernel_heap_usage().free_bytes; }
 
 std::string heap_check() {
   char buf[160];
@@ -318,11 +292,53 @@ std::vector<uint8_t> read_file(const std::string &path) {
 }
 std::vector<uint8_t> read_module(const std::string &name) { return read_file(module_path(name)); }
 
+namespace {
+
+// The names in a module object's ".moddeps" section.
+std::vector<std::string> module_deps(const std::vector<uint8_t> &image) {
+  std::vector<std::string> deps;
+  Elf32_Ehdr eh;
+  if (image.size() < sizeof eh) return deps;
+  memcpy(&eh, image.data(), sizeof eh);
+  auto shdr = [&](unsigned i, Elf32_Shdr *out) {
+    uint64_t off = eh.e_shoff + uint64_t(i) * sizeof(Elf32_Shdr);
+    if (off + sizeof(Elf32_Shdr) > image.size()) return false;
+    memcpy(out, image.data() + off, sizeof *out);
+    return true;
+  };
+  Elf32_Shdr strtab;
+  if (!shdr(eh.e_shstrndx, &strtab) || strtab.sh_offset >= image.size()) return deps;
+  for (unsigned i = 0; i < eh.e_shnum; i++) {
+    Elf32_Shdr sh;
+    if (!shdr(i, &sh) || strtab.sh_offset + sh.sh_name >= image.size()) continue;
+    const char *sname = reinterpret_cast<const char *>(image.data() + strtab.sh_offset + sh.sh_name);
+    if (strcmp(sname, ".moddeps") != 0 || uint64_t(sh.sh_offset) + sh.sh_size > image.size())
+      continue;
+    std::string all(reinterpret_cast<const char *>(image.data() + sh.sh_offset), sh.sh_size);
+    for (size_t pos = 0; pos < all.size();) {
+      size_t end = all.find('\0', pos);
+      if (end == std::string::npos) end = all.size();
+      if (end > pos) deps.push_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  return deps;
+}
+
+}  // namespace
+
 void link_module(const std::string &name) {
   if (!vesk_dl_resolve_symbol("vesk_malloc")) vesk_register_exported_symbols();
   if (vesk_dl_get(name.c_str())) return;
   std::vector<uint8_t> image = read_module(name);
   ASSERT_FALSE(image.empty());
+  // A module's init may print (normal mode shows its banner).
+  if (!vesk_term_output_current()) use_capture_terminal();
+  // Dependencies first, as the boot image orders them.
+  for (const std::string &dep : module_deps(image)) {
+    link_module(dep);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
   ASSERT_NE(vesk_dl_load_core(image.data(), static_cast<vesk_size_t>(image.size())), nullptr)
       << vesk_errmsg;
 }

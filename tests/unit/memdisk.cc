@@ -235,10 +235,26 @@ bool load_module(const std::string &name) {
 }
 
 void unload_module(const std::string &name) {
-  if (vesk_dl *mod = vesk_dl_get(name.c_str())) {
-    mod->ref_count = 0;
-    vesk_dl_unload(mod);
+  vesk_dl *mod = vesk_dl_get(name.c_str());
+  if (!mod) return;
+  // Whatever links against it goes first, or it would keep dangling imports.
+  for (bool again = true; again;) {
+    again = false;
+    vesk_dl_iterate([&](vesk_dl *user) {
+      for (vesk_dl_dep *d = user->dep; d; d = d->next)
+        if (d->mod == mod) {
+          unload_module(user->name);
+          again = true;
+          return 1;
+        }
+      return 0;
+    });
   }
+  // Unloading those may have released it already.
+  mod = vesk_dl_get(name.c_str());
+  if (!mod) return;
+  mod->ref_count = 0;
+  vesk_dl_unload(mod);
 }
 
 bool run(const std::string &command, std::string *log) {

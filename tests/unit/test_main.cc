@@ -495,7 +495,7 @@ TEST_F(MainSequenceDeathTest, TextModeFailureDoesNotStopStartUp) {
   o.has_command = true;
   o.command = "set";
   EXPECT_EXIT(run_and_show(o, {}, true), ::testing::ExitedWithCode(0),
-              "Welcome to VESK!(.|\n)*vesk rescue> (.|\n)*root=\r?\n");
+              "Welcome to VESK!(.|\n)*Entering rescue mode...(.|\n)*root=\r?\n");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class ParserTest : public ::testing::Test {
     ASSERT_EQ(vesk_env_set("x", "1 2"), VESK_ERR_NONE);
     ASSERT_EQ(vesk_env_set("a", "A"), VESK_ERR_NONE);
     ASSERT_EQ(vesk_env_set("a/b", "slash"), VESK_ERR_NONE);
+    ASSERT_EQ(vesk_env_set("?", "0"), VESK_ERR_NONE);
   }
   void TearDown() override {
     EXPECT_EQ(vesk_env_context_close(), VESK_ERR_NONE);
@@ -86,14 +87,32 @@ TEST(ParserStateTest, Transitions) {
       {VESK_PARSER_STATE_DQUOTE, '"', VESK_PARSER_STATE_PLAIN, 0},
       {VESK_PARSER_STATE_DOLLAR, '{', VESK_PARSER_STATE_BRACED, 0},
       {VESK_PARSER_STATE_DOLLAR, 'v', VESK_PARSER_STATE_VARNAME, 'v'},
-      {VESK_PARSER_STATE_VARNAME, '/', VESK_PARSER_STATE_VARNAME, '/'},
+      {VESK_PARSER_STATE_DOLLAR, '?', VESK_PARSER_STATE_SPECIAL, '?'},
+      {VESK_PARSER_STATE_DOLLAR, ' ', VESK_PARSER_STATE_PLAIN, ' '},
+      {VESK_PARSER_STATE_VARNAME, '_', VESK_PARSER_STATE_VARNAME, '_'},
+      {VESK_PARSER_STATE_VARNAME, '9', VESK_PARSER_STATE_VARNAME, '9'},
+      // A plain name ends at any other character, which is then read as
+      // it would be outside the name.
       {VESK_PARSER_STATE_VARNAME, ' ', VESK_PARSER_STATE_PLAIN, ' '},
+      {VESK_PARSER_STATE_VARNAME, '/', VESK_PARSER_STATE_PLAIN, '/'},
+      {VESK_PARSER_STATE_VARNAME, ';', VESK_PARSER_STATE_PLAIN, ';'},
+      {VESK_PARSER_STATE_VARNAME, '"', VESK_PARSER_STATE_DQUOTE, 0},
+      {VESK_PARSER_STATE_VARNAME, '$', VESK_PARSER_STATE_DOLLAR, 0},
+      {VESK_PARSER_STATE_VARNAME, '\\', VESK_PARSER_STATE_ESCAPE, 0},
+      {VESK_PARSER_STATE_SPECIAL, 'a', VESK_PARSER_STATE_PLAIN, 'a'},
+      {VESK_PARSER_STATE_SPECIAL, '\'', VESK_PARSER_STATE_SQUOTE, 0},
       {VESK_PARSER_STATE_BRACED, ' ', VESK_PARSER_STATE_BRACED, ' '},
       {VESK_PARSER_STATE_BRACED, '}', VESK_PARSER_STATE_PLAIN, 0},
       {VESK_PARSER_STATE_QDOLLAR, '{', VESK_PARSER_STATE_QBRACED, 0},
       {VESK_PARSER_STATE_QDOLLAR, 'v', VESK_PARSER_STATE_QVARNAME, 'v'},
+      {VESK_PARSER_STATE_QDOLLAR, '?', VESK_PARSER_STATE_QSPECIAL, '?'},
+      {VESK_PARSER_STATE_QVARNAME, 'v', VESK_PARSER_STATE_QVARNAME, 'v'},
       {VESK_PARSER_STATE_QVARNAME, ' ', VESK_PARSER_STATE_DQUOTE, ' '},
+      {VESK_PARSER_STATE_QVARNAME, '/', VESK_PARSER_STATE_DQUOTE, '/'},
+      {VESK_PARSER_STATE_QVARNAME, '$', VESK_PARSER_STATE_QDOLLAR, 0},
       {VESK_PARSER_STATE_QVARNAME, '"', VESK_PARSER_STATE_PLAIN, 0},
+      {VESK_PARSER_STATE_QSPECIAL, 'x', VESK_PARSER_STATE_DQUOTE, 'x'},
+      {VESK_PARSER_STATE_QSPECIAL, '"', VESK_PARSER_STATE_PLAIN, 0},
       {VESK_PARSER_STATE_QBRACED, '}', VESK_PARSER_STATE_DQUOTE, 0},
   };
   for (const auto &c : cases) {
@@ -124,16 +143,24 @@ TEST_F(ParserTest, SplitsSingleLines) {
       {"echo \"$x z\"", {"echo", "1 2 z"}},
       {"echo pre$a", {"echo", "preA"}},
       {"echo $undefined", {"echo", ""}},
-      {"echo $a/b", {"echo", "slash"}},
+      // A plain name is letters, digits and "_", or "?"; a braced one ends at "}".
+      {"echo $a/b", {"echo", "A/b"}},
+      {"echo ${a/b}", {"echo", "slash"}},
       {"echo ${a}/b", {"echo", "A/b"}},
+      {"echo $a$a;$a", {"echo", "AA;A"}},
+      {"echo $a\"$a\"'$a' \"$a/$a\"", {"echo", "AA$a", "A/A"}},
+      {"echo $a\\ b", {"echo", "A b"}},
+      {"echo $?a \"$?\"", {"echo", "0a", "0"}},
       {"echo \"\" a ''", {"echo", "a", ""}},
       {"a\tb", {"a\tb"}},
       {"x=1", {"x=1"}},
       {"", {""}},
       {"    ", {""}},
-      // A trailing blank starts an empty last word.
-      {"ls / ", {"ls", "/", ""}},
-      {"ls   ", {"ls", ""}},
+      // A trailing blank adds no empty word; quotes or a variable do.
+      {"ls / ", {"ls", "/"}},
+      {"ls   ", {"ls"}},
+      {"echo '' ", {"echo", ""}},
+      {"echo $undefined ", {"echo", ""}},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(split(c.line), c.expected) << "line: " << c.line;
@@ -151,8 +178,12 @@ TEST_F(ParserTest, ContinuationLines) {
       // An open quote joins the next line without a separator.
       {"echo \"abc", {"def\""}, {"echo", "abcdef"}, 1},
       {"echo 'a", {"", "b c'"}, {"echo", "ab c"}, 2},
-      // A trailing backslash makes the next line's first character literal.
-      {"echo a\\", {" b"}, {"echo", "a b"}, 1},
+      // A trailing backslash and the line break vanish: the word goes on,
+      // and blanks on the next line separate words as usual.
+      {"echo a\\", {"b"}, {"echo", "ab"}, 1},
+      {"echo a\\", {" b"}, {"echo", "a", "b"}, 1},
+      {"search --set=root \\", {"  1234-ABCD"}, {"search", "--set=root", "1234-ABCD"}, 1},
+      {"echo a\\", {"", "b"}, {"echo", "a"}, 1},
       // A lone "$" at the end continues too.
       {"echo $", {"x"}, {"echo", "1 2"}, 1},
       // No further line: end as if the quote were closed.

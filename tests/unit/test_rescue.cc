@@ -190,6 +190,16 @@ TEST_F(RescueTest, RunsCommandsWithArgumentsAfterTheWord) {
   EXPECT_TRUE(seen_args.empty());
   EXPECT_EQ(parse(""), VESK_ERR_NONE);
   EXPECT_EQ(harness::output(), "ran\nran\n");
+
+  // A trailing blank is no empty last argument.
+  EXPECT_EQ(parse("t_rec "), VESK_ERR_NONE);
+  EXPECT_TRUE(seen_args.empty());
+  EXPECT_EQ(parse("t_rec a  "), VESK_ERR_NONE);
+  EXPECT_EQ(seen_args, (std::vector<std::string>{"a"}));
+  // A plain variable name ends where a name cannot go on.
+  ASSERT_EQ(vesk_env_set("prefix", "(hd0)/boot"), VESK_ERR_NONE);
+  EXPECT_EQ(parse("t_rec $prefix/vmlinuz root=$x;"), VESK_ERR_NONE);
+  EXPECT_EQ(seen_args, (std::vector<std::string>{"(hd0)/boot/vmlinuz", "root=1 2;"}));
 }
 
 TEST_F(RescueTest, FailingCommandLeavesErrorPending) {
