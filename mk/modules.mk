@@ -8,13 +8,13 @@ TEST_MODULES :=
 DEFAULT_IMAGE_MODULES :=
 
 # The full image, build/i386-efi/vesk.efi: every module the system is made
-# of. It is built from those of them that exist; FULL_IMAGE_STRICT=1 makes
-# a missing one an error.
+# of. A missing one is a build error (FULL_IMAGE_STRICT=0: a note, and the
+# image holds those that exist).
 FULL_IMAGE_MODULES := appleldr boot bufio cat chain cmp configfile crc date datetime echo \
   ext2 extcmd fat fixvideo font fs_uuid fshelp gpt gptsync gzio halt help hexdump hfs hfsplus \
   iso9660 linux loadbios loopback ls lspci memrw minicmd mmap normal ntfs pc pci read reboot \
   reiserfs scsi search sh sleep video videotest xfs
-FULL_IMAGE_STRICT ?= 0
+FULL_IMAGE_STRICT ?= 1
 
 ## test modules used by the loader's unit tests, the image builder's test and
 ## the script tests (testfs: a filesystem to autoload); left out of the lists
