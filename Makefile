@@ -27,11 +27,17 @@ TARGET_ASFLAGS := -m32 -Iinclude -MMD -MP
 HOST32_FLAGS := -m32 -std=c++20 -O1 -g -Wall -Wextra -Wno-unused-parameter -Iinclude -Iemu -MMD -MP
 
 # SANITIZE=undefined instruments the host build (kernel sources, simulator,
-# tests) with UBSan; the modules and the firmware image stay as they are.
+# tests) with UBSan, SANITIZE=address,undefined with ASan as well (BUILD=
+# another directory keeps it apart); the modules and the firmware image
+# stay as they are.
 SANITIZE ?=
 SAN_FLAGS := $(if $(SANITIZE),-fsanitize=$(SANITIZE) -fno-sanitize-recover=all)
 HOST32_FLAGS += $(SAN_FLAGS)
-HOST_LDFLAGS := $(SAN_FLAGS)
+# The kernel's own compiler-runtime helpers (__umoddi3, ...) stay out of the
+# dynamic symbol table: a sanitizer runtime would bind to them and run
+# instrumented kernel code before it has set itself up. Modules find them
+# through the kernel's symbol list, not the dynamic linker.
+HOST_LDFLAGS := $(SAN_FLAGS) -Wl,--exclude-libs,libvesk-kern.a
 TOOL_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Iinclude -Iutil -MMD -MP
 
 # Kernel sources shared by both builds; the platform glue differs.
@@ -101,13 +107,34 @@ $(BUILD)/tools/%.cc.o: %.cc
 $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	@mkdir -p $(@D)
 	$(HOSTCXX) -o $@ $^
-tools: $(BIN)/vesk-mkimage
+$(BIN)/vesk-mkfont: $(BUILD)/tools/util/mkfont.cc.o $(TOOL_UTIL_OBJS)
+	@mkdir -p $(@D)
+	$(HOSTCXX) -o $@ $^
+tools: $(BIN)/vesk-mkimage $(BIN)/vesk-mkfont
 
-LIST_FILES := $(EFI)/command.lst $(EFI)/fs.lst $(EFI)/handler.lst
-# The image holds every module of IMAGE_MODULES (and what they need).
-IMAGE_MODULES ?= $(DEFAULT_IMAGE_MODULES)
+# The image holds every module of IMAGE_MODULES (and what they need): the
+# modules of the full image that exist. FULL_IMAGE_STRICT=1 wants them all.
+IMAGE_MODULES ?= $(filter $(MODULES),$(FULL_IMAGE_MODULES))
+IMAGE_MISSING := $(filter-out $(MODULES),$(FULL_IMAGE_MODULES))
 $(EFI)/vesk.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
+ifneq ($(IMAGE_MISSING),)
+ifeq ($(FULL_IMAGE_STRICT),1)
+	@echo "error: the full image lacks $(words $(IMAGE_MISSING)) modules: $(IMAGE_MISSING)" >&2; exit 1
+else
+	@echo "note: the full image lacks $(words $(IMAGE_MISSING)) modules: $(IMAGE_MISSING)"
+endif
+endif
 	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(IMAGE_MODULES)
+# The image of the modules marked DEFAULT_IMAGE_MODULES, on demand.
+$(EFI)/vesk-default.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
+	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(DEFAULT_IMAGE_MODULES)
+image-default: $(EFI)/vesk-default.efi
+
+# The autoload lists normal mode reads beside the modules.
+LIST_MODULES := $(filter-out $(TEST_MODULES),$(MODULES))
+LIST_FILES := $(EFI)/command.lst $(EFI)/fs.lst $(EFI)/handler.lst
+$(LIST_FILES) &: $(HOST)/vesk-modlists $(patsubst %,$(EFI)/%.mod,$(LIST_MODULES))
+	$(HOST)/vesk-modlists -d $(EFI) -o $(EFI) $(LIST_MODULES)
 image: $(EFI)/vesk.efi $(MOD_FILES) $(LIST_FILES)
 
 ## ---- host build: simulator and unit tests ----------------------------------
@@ -135,6 +162,8 @@ $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk
 	@mkdir -p $(@D)
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 emu: $(BIN)/vesk-emu
+$(HOST)/vesk-modlists: $(HOST)/obj/util/modlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
+	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $< -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 
 # vesk-script-check: module sh's lexer and parser built for the host, over
 # the host kernel library, with the logical-line reader of configurations.
@@ -145,14 +174,6 @@ $(BIN)/vesk-script-check: $(HOST)/obj/util/script_check.cc.o $(SCRIPT_CHECK_OBJS
 	@mkdir -p $(@D)
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/util/script_check.cc.o $(SCRIPT_CHECK_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
 tools: $(BIN)/vesk-script-check
-
-# The autoload lists beside the modules, from what each module registers
-# when it is linked into the host kernel.
-$(HOST)/genlists: $(HOST)/obj/mk/genlists.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
-	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $< -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group
-LIST_MOD_FILES := $(patsubst %,$(EFI)/%.mod,$(filter-out $(TEST_MODULES),$(MODULES)))
-$(LIST_FILES) &: $(HOST)/genlists $(LIST_MOD_FILES)
-	$(HOST)/genlists $(EFI) $(LIST_MOD_FILES)
 
 # GoogleTest, built 32-bit from the distribution's sources.
 GTEST_SRC ?= /usr/src/googletest/googletest
@@ -204,7 +225,7 @@ fuzz: all
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests
+.PHONY: all tools image image-default emu tests modules deps test demo bench clean fuzz ubsan-tests
 .DELETE_ON_ERROR:
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

@@ -22,6 +22,21 @@ PACKAGES=(
   gdisk
   valgrind
   xxd
+  lib32z1-dev
+  ntfs-3g
+  xfsprogs
+  attr
+  fonts-dejavu-core
+  otf2bdf
+  pcf2bdf
+  unifont
+  xfonts-base
+  e2fsprogs
+  xorriso
+  genisoimage
+  xorriso
+  hfsutils
+  reiserfsprogs
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

@@ -1,5 +1,6 @@
 // vesk-mkimage: turns the linked kernel and a set of modules into the PE32
 // UEFI application the firmware starts.
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cli.h"
 #include "lib/elf_file.h"
 #include "lib/modarchive.h"
 #include "lib/pe.h"
@@ -29,7 +31,10 @@ void usage(FILE *out) {
           "\n"
           "  -o, --output=IMAGE     the image to write\n"
           "  -d, --directory=DIR    where kernel.img and the .mod files are\n"
-          "  -h, --help             show this text\n",
+          "  -h, --help             show this text\n"
+          "  -V, --version          show the version\n"
+          "\n"
+          "Exit status: 0 when the image was written, 1 otherwise.\n",
           program);
 }
 
@@ -60,11 +65,19 @@ class module_resolver {
     m_state[name] = VISITING;
     m_path.push_back(name);
 
+    std::string needed_by =
+        m_path.size() > 1 ? ", needed by `" + m_path[m_path.size() - 2] + "'" : std::string();
+    if (!valid_name(name)) {
+      *error = "`" + name + "' is not a module name";
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mod") == 0)
+        *error += " (name modules without \".mod\")";
+      *error += needed_by;
+      return false;
+    }
     std::string path = m_dir + "/" + name + ".mod";
     std::vector<uint8_t> obj;
     if (!read_file(path, &obj)) {
-      *error = "cannot read module `" + name + "' (" + path + ")";
-      if (m_path.size() > 1) *error += ", needed by `" + m_path[m_path.size() - 2] + "'";
+      *error = "`" + name + "' is not a module: cannot read " + path + needed_by;
       return false;
     }
     module_object_info info;
@@ -89,6 +102,14 @@ class module_resolver {
   const std::vector<std::vector<uint8_t>> &objects() const { return m_objects; }
 
  private:
+  // Module names are plain words: no directories, no ".mod".
+  static bool valid_name(const std::string &name) {
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+  }
+
   enum state { VISITING, DONE };
 
   std::string cycle_text(const std::string &name) const {
@@ -226,8 +247,7 @@ int main(int argc, char **argv) {
       }
       return false;
     };
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
+    if (vesk::util::standard_option(a, program, usage)) {
       return 0;
     } else if (a == "-o" || a == "--output" || a == "-d" || a == "--directory") {
       if (i + 1 >= argc) return fail("option " + a + " needs an argument");

@@ -59,9 +59,21 @@ check "scripted map, wide descriptors" 0 "" -- $BASE --memmap "$TMP/map" --desc-
 check "no console control, QueryMode fails" 0 "" -- $BASE --no-console-control \
   --query-mode-fails -c "set"
 check "clock fails" 0 "" -- $BASE --time-fails -c "set"
+printf 'conventional 0x100000 0x80\n' >"$TMP/tiny.map"
+check "fatal stop: its reason and a failure status" 1 "too little memory" -- $BASE \
+  --memmap "$TMP/tiny.map" --keys x
 if cmp -s "$TMP/disk.img" "$TMP/orig.img"; then echo "ok: snapshot left the image alone"; else
   echo "FAIL: the disk image changed"
   fails=$((fails + 1))
+fi
+
+# The kernel's compiler-runtime helpers stay private to the program: a
+# sanitizer runtime (make SANITIZE=address,undefined) would bind to them.
+if nm -D "$EMU" | grep -qE ' (__udivdi3|__umoddi3|__divdi3|__moddi3)$'; then
+  echo "FAIL: the kernel's division helpers are exported to shared libraries"
+  fails=$((fails + 1))
+else
+  echo "ok: division helpers not exported"
 fi
 
 # A start-up that stops before the heap exists (fatal) never reaches -c.

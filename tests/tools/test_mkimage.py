@@ -223,7 +223,10 @@ class MkimageTest(unittest.TestCase):
             with open(os.path.join(bad, name), 'wb') as f:
                 f.write(data)
         cases = [
-            (['testmod_nosuch'], 'testmod_nosuch'),
+            (['testmod_nosuch'], "`testmod_nosuch' is not a module: cannot read"),
+            (['testmod_a.mod'], "`testmod_a.mod' is not a module name (name modules without \".mod\")"),
+            (['../bad/other'], "`../bad/other' is not a module name"),
+            ([''], "`' is not a module name"),
             (['nodep'], 'testmod_q'),
             (['testmod_x'], 'cycle'),
             (['self'], 'cycle'),
@@ -247,6 +250,9 @@ class MkimageTest(unittest.TestCase):
         r = run(MKIMAGE, '--help')
         self.assertEqual(r.returncode, 0)
         self.assertIn('Usage:', r.stdout)
+        r = run(MKIMAGE, '--version')
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r'^vesk-mkimage \(vesk\) \S+\n$')
 
 
 if __name__ == '__main__':

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vesk/command.h>
 #include <vesk/disk.h>
 #include <vesk/dl.h>
 #include <vesk/efi/efi.h>
@@ -260,6 +261,18 @@ void clear_errors() {
   }
   vesk_errno = VESK_ERR_NONE;
   vesk_errmsg[0] = 0;
+}
+
+vesk_err_t run_command(const std::vector<std::string> &words) {
+  vesk_command *cmd = vesk_command_find(words.at(0).c_str());
+  EXPECT_NE(cmd, nullptr) << words[0];
+  if (!cmd) return VESK_ERR_UNKNOWN_COMMAND;
+  std::vector<std::string> copies(words.begin() + 1, words.end());
+  std::vector<char *> argv;
+  for (std::string &s : copies) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  vesk_errno = VESK_ERR_NONE;
+  return cmd->func(cmd, static_cast<int>(copies.size()), argv.data());
 }
 
 std::string build_dir() {

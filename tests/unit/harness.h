@@ -6,7 +6,7 @@
 // harness::use_capture_terminal() first (a fixture's SetUp is the place);
 // afterwards harness::output() holds everything printed, as UTF-8.
 //
-// Fatal paths (vesk_fatal -> vesk_abort -> vesk_exit) end the process, so
+// Fatal paths (vesk_fatal -> vesk_abort -> Exit) end the process, so
 // they are tested with GoogleTest death tests. The message goes to the
 // terminal, not to stderr; HARNESS_EXPECT_FATAL turns on the capture
 // terminal's copy to stderr inside the child and accepts any way of exiting:
@@ -90,6 +90,10 @@ int cursor_y();
 
 // Clears the pending error and empties the error stack.
 void clear_errors();
+// Runs the registered command WORDS[0] with the other words as arguments,
+// as the shell would (pending error cleared first); its result. Fails the
+// current test when no such command is registered.
+vesk_err_t run_command(const std::vector<std::string> &words);
 
 // The build directory: $VESK_BUILD, or "build".
 std::string build_dir();

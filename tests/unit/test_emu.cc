@@ -352,6 +352,21 @@ TEST_F(EmuTest, GptPartitionsCarryTheirGuid) {
   EXPECT_EQ(hd.partition_size, 2048u);
 }
 
+TEST_F(EmuTest, GptWithoutEntriesHasNoPartitions) {
+  std::string img = make_disk(4, "sgdisk -o $IMG");
+  FILE *f = fopen(img.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const uint8_t zero[4] = {};
+  fseek(f, 512 + 80, SEEK_SET);  // the header's entry count
+  fwrite(zero, 1, 4, f);
+  fclose(f);
+  emu::options o;
+  o.disks.push_back(hd(img));
+  start(o);
+  EXPECT_NE(emu::disk_handle(0), nullptr);
+  EXPECT_EQ(emu::disk_handle(0, 1), nullptr);
+}
+
 TEST_F(EmuTest, LoopingExtendedChainEnds) {
   // The second EBR links to itself: the scan must stop, not loop.
   std::string img = make_disk(8, MBR_LAYOUT);
