@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Boots the default image in QEMU with OVMF from a small demo ESP.
 
-The disk carries a configuration with a menu of three entries: a Debian
-i386 kernel with a busybox initramfs, a second copy of vesk started through
-the chainloader, and a command line. On a terminal the serial console is on
-stdio and the session is yours (Ctrl-A X quits QEMU): a key stops the
-countdown. Without a terminal, or with CI=true, the countdown runs out, the
-Linux entry boots, and the run waits for its /init.
+The disk carries a configuration with a menu of two entries: a Debian
+i386 kernel with a busybox initramfs, and a second copy of vesk started
+through the chainloader; `c` in the menu gives the command line. On a
+terminal the serial console is on stdio and the session is yours (Ctrl-A X
+quits QEMU): a key stops the countdown. Without a terminal, or with CI=true,
+the countdown runs out, the Linux entry boots, and the run waits for its
+/init.
 """
 
 import os
@@ -54,9 +55,6 @@ menuentry "vesk again, through the chainloader" --class efi {
   chainloader (${root})/EFI/chain/vesk.efi
   boot
 }
-menuentry "Command line" {
-  echo "Type help for the commands, cat (hd0)/welcome.txt for a start."
-}
 """
 
 
@@ -80,7 +78,9 @@ def main():
     interactive = sys.stdin.isatty() and sys.stdout.isatty() and os.environ.get("CI", "") != "true"
     if interactive:
         print("vesk demo: serial console below; Ctrl-A X quits QEMU. Disk image: %s" % disk, flush=True)
-        print("  a menu with a countdown comes first: a key stops it; then `cat (hd0)/welcome.txt`",
+        print("  a menu with a countdown comes first: a key stops it; arrows move, Enter boots,",
+              flush=True)
+        print("  e edits an entry, c gives the command line: try `cat (hd0)/welcome.txt`",
               flush=True)
         cmd = machine.command_line(serial=["-nographic", "-serial", "mon:stdio"])
         return subprocess.call(cmd)
