@@ -70,14 +70,21 @@ void draw_row(const menu_layout &l, int row, const char *title, bool highlight) 
   menu_terminal_colors();
 }
 
-void draw_entry_row(const menu_view &v, int offset) {
-  vesk_menu_entry *e = vesk_menu_get_entry(v.menu, v.first + offset);
-  if (v.first + offset < 0) e = nullptr;
+void draw_entry(const menu_view &v, int offset, const vesk_menu_entry *e) {
   draw_row(v.layout, v.layout.first_row() + offset, e ? e->title : "", offset == v.offset);
 }
 
+void draw_entry_row(const menu_view &v, int offset) {
+  draw_entry(v, offset, vesk_menu_get_entry(v.menu, v.first + offset));
+}
+
 void draw_entries(const menu_view &v) {
-  for (int i = 0; i < v.layout.rows; i++) draw_entry_row(v, i);
+  // Along the list from the window's first entry: a long menu is walked once.
+  const vesk_menu_entry *e = vesk_menu_get_entry(v.menu, v.first);
+  for (int i = 0; i < v.layout.rows; i++) {
+    draw_entry(v, i, e);
+    if (e) e = e->next;
+  }
   menu_draw_marks(v.layout, v.first > 0, v.first + v.layout.rows < v.menu->size);
   menu_goto(v.layout, v.layout.width - 5, v.layout.first_row() + v.offset);
 }
