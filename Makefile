@@ -68,17 +68,22 @@ $(EFI)/kernel.img: $(EFI)/kernel.r.o $(EFI)/symlist.o kern/i386/efi/kernel.ld mk
 
 ## ---- modules ---------------------------------------------------------------
 
+# Test-only modules live apart from the real ones (see TEST_MODULES).
+TESTMODS := $(BUILD)/test-modules
+modfile = $(if $(filter $(1),$(TEST_MODULES)),$(TESTMODS),$(EFI))/$(1).mod
+
 # mod_template NAME: NAME.mod from $(NAME_SRCS) with .modname/.moddeps.
 define mod_template
 $(1)_OBJS := $$(patsubst %,$(EFI)/obj/%.o,$$($(1)_SRCS))
 $(EFI)/obj/mod/$(1).info.S: mk/modules.mk mk/modinfo.py
 	@mkdir -p $$(@D)
 	$(PYTHON) mk/modinfo.py $(1) $$($(1)_DEPS) > $$@
-$(EFI)/$(1).mod: $$($(1)_OBJS) $(EFI)/obj/mod/$(1).info.S.o $(EFI)/kernel.img $$(patsubst %,$(EFI)/%.mod,$$($(1)_DEPS)) mk/checkobj.py
+$(call modfile,$(1)): $$($(1)_OBJS) $(EFI)/obj/mod/$(1).info.S.o $(EFI)/kernel.img $$(foreach d,$$($(1)_DEPS),$$(call modfile,$$(d))) mk/checkobj.py
+	@mkdir -p $$(@D)
 	$(LD) -r -o $$@.tmp $$($(1)_OBJS) $(EFI)/obj/mod/$(1).info.S.o
 	$(OBJCOPY) --localize-hidden --strip-debug -R .comment -R .note.GNU-stack -R .note.gnu.property $$@.tmp $$@
 	@rm -f $$@.tmp
-	$(PYTHON) mk/checkobj.py module $$@ --kernel $(EFI)/kernel.img $$(patsubst %,--dep $(EFI)/%.mod,$$($(1)_ALLDEPS))
+	$(PYTHON) mk/checkobj.py module $$@ --kernel $(EFI)/kernel.img $$(foreach d,$$($(1)_ALLDEPS),--dep $$(call modfile,$$(d)))
 endef
 
 $(EFI)/obj/mod/%.info.S.o: $(EFI)/obj/mod/%.info.S
@@ -89,8 +94,10 @@ alldeps = $(sort $(foreach d,$($(1)_DEPS),$(d) $(call alldeps,$(d))))
 $(foreach m,$(MODULES),$(eval $(m)_ALLDEPS := $(call alldeps,$(m))))
 $(foreach m,$(MODULES),$(eval $(call mod_template,$(m))))
 
-MOD_FILES := $(patsubst %,$(EFI)/%.mod,$(MODULES))
-modules: $(MOD_FILES)
+REAL_MODULES := $(filter-out $(TEST_MODULES),$(MODULES))
+MOD_FILES := $(patsubst %,$(EFI)/%.mod,$(REAL_MODULES))
+TEST_MOD_FILES := $(patsubst %,$(TESTMODS)/%.mod,$(TEST_MODULES))
+modules: $(MOD_FILES) $(TEST_MOD_FILES)
 
 ## ---- host tools ------------------------------------------------------------
 
@@ -103,9 +110,15 @@ $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	$(HOSTCXX) -o $@ $^
 tools: $(BIN)/vesk-mkimage
 
-# The image holds every module of IMAGE_MODULES (and what they need).
+# The image holds every module of IMAGE_MODULES (and what they need). The
+# list is kept in a file that changes only with it, so another list (or the
+# default again) rebuilds the image.
 IMAGE_MODULES ?= $(DEFAULT_IMAGE_MODULES)
-$(EFI)/vesk.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES)
+$(EFI)/image-modules: FORCE
+	@mkdir -p $(@D)
+	@echo '$(strip $(IMAGE_MODULES))' | cmp -s - $@ || echo '$(strip $(IMAGE_MODULES))' > $@
+	@rm -f $(patsubst %,$(EFI)/%.mod,$(TEST_MODULES))  # left by older trees
+$(EFI)/vesk.efi: $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES) $(EFI)/image-modules
 	$(BIN)/vesk-mkimage -o $@ -d $(EFI) $(IMAGE_MODULES)
 image: $(EFI)/vesk.efi $(MOD_FILES)
 
@@ -185,7 +198,8 @@ fuzz: all
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests
+.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests FORCE
+FORCE:
 .DELETE_ON_ERROR:
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

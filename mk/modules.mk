@@ -6,8 +6,13 @@ MODULES :=
 # Modules built into the default image (the rest travel as files).
 DEFAULT_IMAGE_MODULES :=
 
+# Modules only tests and benchmarks load: built into build/test-modules/,
+# never beside the image, so they never reach an ESP.
+TEST_MODULES :=
+
 ## test modules used by the loader's unit tests and the image builder's test
 MODULES += testmod_a testmod_b testmod_c
+TEST_MODULES += testmod_a testmod_b testmod_c
 testmod_a_SRCS := tests/modules/testmod_a.cc
 testmod_a_DEPS :=
 testmod_b_SRCS := tests/modules/testmod_b.cc
@@ -17,8 +22,15 @@ testmod_c_DEPS := testmod_a testmod_b
 
 ## benchmark probe of the firmware's own rates (bench/ovmf-read; not in the image)
 MODULES += fwprobe
+TEST_MODULES += fwprobe
 fwprobe_SRCS := bench/fwprobe/fwprobe.cc
 fwprobe_DEPS :=
+
+## console probe: the firmware's keystrokes for typed bytes (tests/e2e/test_keys.py)
+MODULES += keyprobe
+TEST_MODULES += keyprobe
+keyprobe_SRCS := tests/modules/keyprobe.cc
+keyprobe_DEPS :=
 
 ## Apple legacy loader: `appleloader`
 MODULES += appleldr

@@ -23,6 +23,7 @@ if len(sys.argv) > 1 and not sys.argv[1].startswith('-'):
     MKIMAGE = None
 MKIMAGE = MKIMAGE or os.path.join(BUILD, 'bin', 'vesk-mkimage')
 MODDIR = os.path.join(BUILD, 'i386-efi')
+TEST_MODDIR = os.path.join(BUILD, 'test-modules')
 TEST_MODULES = ['testmod_a', 'testmod_b', 'testmod_c']
 
 
@@ -128,8 +129,9 @@ class MkimageTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix='vesk-mkimage-test.')
         cls.moddir = os.path.join(cls.tmp, 'mods')
         os.mkdir(cls.moddir)
-        for name in ['kernel.img'] + [m + '.mod' for m in TEST_MODULES]:
-            shutil.copy(os.path.join(MODDIR, name), cls.moddir)
+        shutil.copy(os.path.join(MODDIR, 'kernel.img'), cls.moddir)
+        for m in TEST_MODULES:
+            shutil.copy(os.path.join(TEST_MODDIR, m + '.mod'), cls.moddir)
         cls.kernel = os.path.join(cls.moddir, 'kernel.img')
 
     @classmethod
