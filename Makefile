@@ -32,7 +32,13 @@ SANITIZE ?=
 SAN_FLAGS := $(if $(SANITIZE),-fsanitize=$(SANITIZE) -fno-sanitize-recover=all)
 HOST32_FLAGS += $(SAN_FLAGS)
 HOST_LDFLAGS := $(SAN_FLAGS)
-TOOL_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Iinclude -Iutil -MMD -MP
+TOOL_FLAGS := -std=c++20 -O2 -g -Wall -Wextra -Iinclude -Iutil -I$(BUILD) -MMD -MP
+
+# One version for every host tool and the package, kept in VERSION.
+VERSION := $(shell cat VERSION)
+$(BUILD)/version.h: VERSION
+	@mkdir -p $(@D)
+	echo '#define VESK_VERSION "$(VERSION)"' > $@
 
 # Kernel sources shared by both builds; the platform glue differs.
 KERN_SRCS := $(sort $(wildcard kern/*.cc kern/efi/*.cc)) $(wildcard disk/efi/efidisk.cc)
@@ -105,6 +111,7 @@ TOOL_UTIL_OBJS := $(patsubst %,$(BUILD)/tools/%.o,$(UTIL_SRCS))
 $(BUILD)/tools/%.cc.o: %.cc
 	@mkdir -p $(@D)
 	$(HOSTCXX) $(TOOL_FLAGS) -c $< -o $@
+$(BUILD)/tools/util/mkimage.cc.o: $(BUILD)/version.h
 $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	@mkdir -p $(@D)
 	$(HOSTCXX) -o $@ $^
@@ -143,6 +150,8 @@ $(HOST)/obj/%.cc.o: %.cc
 	$(HOSTCXX) $(HOST32_FLAGS) -Iutil -c $< -o $@
 $(HOST)/libvesk-emu.a: $(EMU_OBJS) $(HOST_UTIL_OBJS)
 	rm -f $@ && ar rcs $@ $^
+$(HOST)/obj/emu/main.cc.o: HOST32_FLAGS += -I$(BUILD)
+$(HOST)/obj/emu/main.cc.o: $(BUILD)/version.h
 $(BIN)/vesk-emu: $(HOST)/obj/emu/main.cc.o $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a
 	@mkdir -p $(@D)
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(HOST)/obj/emu/main.cc.o -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group

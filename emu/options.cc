@@ -163,6 +163,7 @@ Display and Linux:
                         done, print its output and exit: 0 when the last
                         command succeeded, 1 otherwise
   --help                show this text
+  --version             print the version
 
 The run ends when the kernel calls Exit (status 0 for success, else 1) or
 ResetSystem (0), or when input ends while the kernel waits for a key (the
