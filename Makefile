@@ -115,7 +115,10 @@ $(BUILD)/tools/util/mkimage.cc.o: $(BUILD)/version.h
 $(BIN)/vesk-mkimage: $(BUILD)/tools/util/mkimage.cc.o $(TOOL_UTIL_OBJS)
 	@mkdir -p $(@D)
 	$(HOSTCXX) -o $@ $^
-tools: $(BIN)/vesk-mkimage
+$(BIN)/vesk-install: util/vesk-install.py VERSION
+	@mkdir -p $(@D)
+	sed 's/@VERSION@/$(VERSION)/' $< > $@.tmp && chmod +x $@.tmp && mv $@.tmp $@
+tools: $(BIN)/vesk-mkimage $(BIN)/vesk-install
 
 # The image holds every module of IMAGE_MODULES (and what they need). The
 # list is kept in a file that changes only with it, so another list (or the
