@@ -26,6 +26,12 @@ TEST_MODULES += fwprobe
 fwprobe_SRCS := bench/fwprobe/fwprobe.cc
 fwprobe_DEPS :=
 
+## the command reference's probe: every registered command (mk/cmdref.py)
+MODULES += cmddump
+TEST_MODULES += cmddump
+cmddump_SRCS := mk/cmddump.cc
+cmddump_DEPS :=
+
 ## console probe: the firmware's keystrokes for typed bytes (tests/e2e/test_keys.py)
 MODULES += keyprobe
 TEST_MODULES += keyprobe
