@@ -47,7 +47,7 @@ KERN_HOST_GLUE := $(sort $(wildcard emu/kern/*.cc))
 EMU_SRCS := $(sort $(wildcard emu/*.cc))
 UTIL_SRCS := $(sort $(wildcard util/lib/*.cc))
 
-all: tools image emu tests
+all: tools image emu tests doc deb
 
 include mk/modules.mk
 
@@ -177,6 +177,65 @@ $(BIN)/vesk-unit-tests: $(UNIT_OBJS) $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.
 	$(HOSTCXX) -m32 -no-pie $(HOST_LDFLAGS) -o $@ $(UNIT_OBJS) -Wl,--start-group $(HOST)/libvesk-emu.a $(HOST)/libvesk-kern.a -Wl,--end-group $(HOST)/gtest/libgtest.a -lpthread
 tests: $(BIN)/vesk-unit-tests modules
 
+## ---- documentation -----------------------------------------------------------
+
+# The command reference comes from the commands the real modules register
+# (mk/cmdref.py runs them in vesk-emu); the manual pages from the tools' --help.
+DOC := $(BUILD)/doc
+$(DOC)/commands.md: mk/cmdref.py $(BIN)/vesk-emu $(BIN)/vesk-mkimage $(EFI)/kernel.img $(MOD_FILES) $(TESTMODS)/cmddump.mod
+	@mkdir -p $(@D)
+	$(PYTHON) mk/cmdref.py --emu $(BIN)/vesk-emu --mkimage $(BIN)/vesk-mkimage --moddir $(EFI) \
+	  --probe $(TESTMODS)/cmddump.mod -o $@
+
+MAN_PAGES := $(DOC)/man/vesk-mkimage.1 $(DOC)/man/vesk-emu.1 $(DOC)/man/vesk-install.8 \
+  $(DOC)/man/vesk-script-check.1
+HELP2MAN = help2man --no-info --no-discard-stderr -N --version-string='$(VERSION)'
+$(DOC)/man/%.1: $(BIN)/% man/%.h2m
+	@mkdir -p $(@D)
+	$(HELP2MAN) -s 1 -i man/$*.h2m -o $@ $(BIN)/$*
+$(DOC)/man/%.8: $(BIN)/% man/%.h2m
+	@mkdir -p $(@D)
+	$(HELP2MAN) -s 8 -i man/$*.h2m -o $@ $(BIN)/$*
+$(DOC)/man/vesk-script-check.1: man/vesk-script-check.1 VERSION
+	@mkdir -p $(@D)
+	sed '1s/""  *"vesk"/"" "vesk $(VERSION)"/' $< > $@
+doc: $(DOC)/commands.md $(MAN_PAGES)
+
+## ---- installing and packaging --------------------------------------------------
+
+# `make install PREFIX=/usr DESTDIR=/tmp/root`: host tools, the image with
+# kernel.img and every module (PREFIX/lib/vesk/i386-efi, where vesk-install
+# and vesk-emu look), docs and manual pages.
+PREFIX ?= /usr/local
+INSTALL_PROGRAMS := vesk-mkimage vesk-emu vesk-install
+INSTALL_DOCS := README.md docs/USER-GUIDE.md $(DOC)/commands.md
+INSTALL_DEPS := $(addprefix $(BIN)/,$(INSTALL_PROGRAMS)) $(EFI)/vesk.efi $(EFI)/kernel.img $(MOD_FILES) \
+  $(INSTALL_DOCS) $(MAN_PAGES)
+
+# install_to ROOT: the recipe of `install` under ROOT (DESTDIR + PREFIX).
+define install_to
+	install -d $(1)/bin $(1)/lib/vesk/i386-efi $(1)/share/doc/vesk $(1)/share/man/man1 $(1)/share/man/man8
+	install -m 755 $(addprefix $(BIN)/,$(INSTALL_PROGRAMS)) $(1)/bin/
+	install -m 644 $(EFI)/vesk.efi $(EFI)/kernel.img $(MOD_FILES) $(1)/lib/vesk/i386-efi/
+	for f in $(EFI)/*.lst; do [ ! -f "$$f" ] || install -m 644 "$$f" $(1)/lib/vesk/i386-efi/; done
+	install -m 644 $(INSTALL_DOCS) $(1)/share/doc/vesk/
+	for m in $(MAN_PAGES); do s=$${m##*.}; gzip -9n < $$m > $(1)/share/man/man$$s/$$(basename $$m).gz; done
+endef
+
+install: $(INSTALL_DEPS)
+	$(call install_to,$(DESTDIR)$(PREFIX))
+
+# The Debian package of the same files under /usr.
+DEB := $(BUILD)/vesk_$(VERSION)_amd64.deb
+DEB_ROOT := $(BUILD)/deb/root
+$(DEB): $(INSTALL_DEPS) mk/deb-control
+	rm -rf $(DEB_ROOT)
+	$(call install_to,$(DEB_ROOT)/usr)
+	install -d $(DEB_ROOT)/DEBIAN
+	sed -e 's/@VERSION@/$(VERSION)/' -e "s/@SIZE@/$$(du -sk $(DEB_ROOT)/usr | cut -f1)/" mk/deb-control > $(DEB_ROOT)/DEBIAN/control
+	dpkg-deb --root-owner-group -Zxz --build $(DEB_ROOT) $@.tmp >/dev/null && mv $@.tmp $@
+deb: $(DEB)
+
 ## ---- running ---------------------------------------------------------------
 
 # The run targets build in parallel unless -j was given already.
@@ -210,7 +269,7 @@ fuzz: all
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests FORCE
+.PHONY: all tools image emu tests modules deps test demo bench clean fuzz ubsan-tests FORCE doc install deb
 FORCE:
 .DELETE_ON_ERROR:
 

@@ -21,6 +21,7 @@ PACKAGES=(
   fdisk
   gdisk
   valgrind
+  help2man
   xxd
   lib32z1-dev
 )

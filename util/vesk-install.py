@@ -450,8 +450,13 @@ class Parser(argparse.ArgumentParser):
         raise Usage(message)
 
 
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    def add_usage(self, usage, actions, groups, prefix="Usage: "):
+        super().add_usage(usage, actions, groups, prefix)
+
+
 def parse_args(argv):
-    p = Parser(prog=PROGRAM, add_help=False, formatter_class=argparse.RawDescriptionHelpFormatter,
+    p = Parser(prog=PROGRAM, add_help=False, formatter_class=Formatter,
                usage="%(prog)s (--esp DIR | --esp-image FILE[:PARTITION]) [OPTION]...",
                description="Install vesk on an EFI system partition: the boot image at\n"
                "\\%s (or --target), every module and module list beside it,\n"
@@ -477,7 +482,8 @@ def parse_args(argv):
                    "vesk.cfg go into its directory")
     o.add_argument("--image-modules", metavar="LIST",
                    help="build the image with these modules (blank- or comma-separated, with "
-                   "what they need) instead of the default image")
+                   "what they need) instead of the default image; it needs fat, and gpt or pc "
+                   "for an ESP on a partitioned disk")
     o.add_argument("--directory", metavar="DIR", default=None,
                    help="where vesk.efi, kernel.img and the modules are (default: "
                    "../lib/vesk/i386-efi beside this program, or ../i386-efi in a build tree)")
