@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """Boots the default image in QEMU with OVMF from a small demo ESP.
 
-The disk also carries a Debian i386 kernel and a busybox initramfs, so the
-session can end by booting Linux. On a terminal the serial console is on
-stdio and the session is yours (Ctrl-A X quits QEMU). Without a terminal, or
-with CI=true, it boots, runs `ls`, boots the kernel and waits for its /init.
+The disk also carries a Debian i386 kernel and a busybox initramfs whose
+/init gives a shell, so the session can end in a running Linux. On a
+terminal the serial console is yours (Ctrl-A X quits QEMU); the terminal's
+Backspace, which sends DEL, is passed on as ^H: the firmware's serial
+terminal reads DEL as the Delete key and ^H as backspace. Without a
+terminal, or with CI=true, it boots, runs `ls` (typed with a Backspace),
+boots the kernel and waits for its /init.
 """
 
+import fcntl
 import os
 import re
+import select
 import subprocess
 import sys
+import termios
+import time
+import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import linux_assets  # noqa: E402
@@ -26,7 +34,6 @@ Try these at the prompt:
   cat (hd0)/notes/ideas.txt
   crc (hd0)/welcome.txt
   set                     the variables (prefix, root)
-  insmod testmod_a        a module loaded from prefix
 
 And to boot Linux:
   linux (hd0)/vmlinuz-686 console=ttyS0
@@ -35,11 +42,56 @@ And to boot Linux:
 """
 IDEAS = b"A second file, in a directory.\n"
 
+KEYS = """\
+Keys: Backspace erases (sent on as ^H, which the firmware reads as backspace);
+      Escape stops a long `cat`; Ctrl-A X quits QEMU (Ctrl-A C its monitor).
+"""
+
+# The terminal's Backspace (DEL) as the firmware's serial terminal needs it.
+BACKSPACE = {0x7F: 0x08}
+
+
+def keys_for_firmware(data):
+    return data.translate(bytes(BACKSPACE.get(b, b) for b in range(256)))
+
+
+def relay(cmd):
+    """Runs CMD on a pseudo-terminal of the terminal's size and copies the
+    keys to it through keys_for_firmware; returns its exit status."""
+    import pty
+
+    size = fcntl.ioctl(sys.stdin.fileno(), termios.TIOCGWINSZ, b"\0" * 8)
+    pid, fd = pty.fork()
+    if pid == 0:
+        fcntl.ioctl(sys.stdin.fileno(), termios.TIOCSWINSZ, size)
+        os.execvp(cmd[0], cmd)
+    saved = termios.tcgetattr(sys.stdin.fileno())
+    tty.setraw(sys.stdin.fileno())
+    try:
+        while True:
+            ready, _, _ = select.select([sys.stdin.fileno(), fd], [], [])
+            if sys.stdin.fileno() in ready:
+                data = os.read(sys.stdin.fileno(), 1024)
+                if not data:
+                    break
+                os.write(fd, keys_for_firmware(data))
+            if fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:  # QEMU ended
+                    break
+                if not data:
+                    break
+                os.write(sys.stdout.fileno(), data)
+    finally:
+        termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
 
 def make_disk(work):
     image = os.path.join(ovmf.EFI_DIR, "vesk.efi")
     ovmf.need(image)
-    assets = linux_assets.prepare()
+    assets = linux_assets.prepare(["686"], shell=True)
     files = {ovmf.BOOT_PATH: image, "welcome.txt": WELCOME, "notes/ideas.txt": IDEAS,
              "vmlinuz-686": assets["686"], "initrd.img": assets["initrd"]}
     for name in sorted(os.listdir(ovmf.EFI_DIR)):
@@ -54,17 +106,22 @@ def main():
     machine = ovmf.Machine(work, [disk], memory_mb=512)
     interactive = sys.stdin.isatty() and sys.stdout.isatty() and os.environ.get("CI", "") != "true"
     if interactive:
-        print("vesk demo: serial console below; Ctrl-A X quits QEMU. Disk image: %s" % disk, flush=True)
-        print("  try `cat (hd0)/welcome.txt`; boot Linux with `linux (hd0)/vmlinuz-686 console=ttyS0`,"
-              " `initrd (hd0)/initrd.img`, `boot`", flush=True)
-        cmd = machine.command_line(serial=["-nographic", "-serial", "mon:stdio"])
-        return subprocess.call(cmd)
+        print("vesk demo: QEMU with OVMF, the serial console below. Disk image: %s" % disk)
+        print(KEYS, end="")
+        print("Try `cat (hd0)/welcome.txt`; boot Linux with `linux (hd0)/vmlinuz-686 console=ttyS0`,"
+              " `initrd (hd0)/initrd.img`, `boot`.\n", flush=True)
+        return relay(machine.command_line(serial=["-nographic", "-serial", "mon:stdio"]))
 
     print("vesk demo (no terminal): boot, run `ls`, boot Linux", flush=True)
     with machine as m:
         try:
             m.expect(PROMPT, timeout=120)
-            m.command("ls", PROMPT)
+            # `lx`, Backspace, `s`: the line is `ls`.
+            for key in keys_for_firmware(b"lx\x7fs\r"):
+                os.write(m.wfd, bytes([key]))
+                time.sleep(0.05)
+            if "(hd0)" not in m.expect(PROMPT):
+                raise ovmf.Failure("Backspace did not erase: %r" % m.text[-200:])
             m.command("linux (hd0)/vmlinuz-686 console=ttyS0 panic=-1", PROMPT, timeout=120)
             m.command("initrd (hd0)/initrd.img", PROMPT, timeout=120)
             m.type("boot\r")
