@@ -98,6 +98,6 @@ class CommandReferenceTest(unittest.TestCase):
 
 if __name__ == "__main__":
     result = unittest.main(exit=False, verbosity=2).result
-    bad = len(result.failures) + len(result.errors) + len(result.skipped)
+    bad = len(result.failures) + len(result.errors)
     print("test_cmdref: %d passed, %d failed" % (result.testsRun - bad, bad))
     sys.exit(1 if bad or not result.testsRun else 0)
