@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -223,23 +224,35 @@ class ImageTarget:
     def __init__(self, spec):
         m = re.match(r"^(.*):(\d+)$", spec)
         self.file, part = (m.group(1), int(m.group(2))) if m and not os.path.exists(spec) else (spec, None)
-        if not os.path.isfile(self.file):
-            raise Refusal("%s is not a file" % self.file)
+        try:
+            mode = os.stat(self.file).st_mode
+        except OSError as e:
+            raise Refusal("%s: %s" % (self.file, e.strerror))
+        if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
+            raise Refusal("%s is neither an image file nor a disk" % self.file)
         self.name = self.file if part is None else "%s partition %d" % (self.file, part)
-        self.offset = 0 if part is None else self.partition_offset(part)
+        self.offset, self.size = (0, None) if part is None else self.partition_range(part)
+        if self.size is None:
+            fd = os.open(self.file, os.O_RDONLY)
+            try:
+                self.size = os.lseek(fd, 0, os.SEEK_END)  # a disk's size too
+            finally:
+                os.close(fd)
         self.drive = self.file if self.offset == 0 else "%s@@%d" % (self.file, self.offset)
         self.env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
         self.env.pop("MTOOLSRC", None)
         self.paths = None
 
-    def partition_offset(self, number):
+    def partition_range(self, number):
+        """(byte offset, byte size) of partition NUMBER."""
         r = run(["sfdisk", "-J", self.file], check=False)
         if r.returncode != 0:
             raise Refusal("%s holds no partition table" % self.file)
         table = json.loads(r.stdout)["partitiontable"]
+        unit = table.get("sectorsize", 512)
         for p in table.get("partitions", []):
             if re.search(r"(\d+)$", p["node"]).group(1) == str(number):
-                return p["start"] * table.get("sectorsize", 512)
+                return p["start"] * unit, p["size"] * unit
         raise Refusal("%s has no partition %d" % (self.file, number))
 
     def mtool(self, *args):
@@ -257,6 +270,12 @@ class ImageTarget:
         info = r.stdout
         sector = int(re.search(r"sector size: (\d+)", info).group(1))
         self.cluster = sector * int(re.search(r"cluster size: (\d+)", info).group(1))
+        # mtools goes by the filesystem's own size: one larger than its
+        # partition (or file) would have it write past the end.
+        sectors = max(int(n) for n in re.findall(r"(?:small|big) size: (\d+) sectors", info) or ["0"])
+        if self.size is not None and sectors * sector > self.size:
+            raise Refusal("the FAT filesystem in %s claims %d bytes, more than the %d it has"
+                          % (self.name, sectors * sector, self.size))
         # An empty volume lists nothing and fails.
         listing = run(["mdir", "-i", self.drive, "-/", "-b", "::/"], env=self.env, check=False).stdout
         self.paths = {}

@@ -122,6 +122,19 @@ class InstallTest(unittest.TestCase):
         r = run("--esp-image", disk + ":7")
         self.assertIn("has no partition 7", r.stderr)
 
+    def test_filesystem_larger_than_its_partition(self):
+        # A FAT that claims more sectors than its partition holds: mtools
+        # would write into the next partition.
+        disk = self.path("overlap.img")
+        parts = ovmf.make_gpt_disk(disk, 48, [{"size_mb": 8, "files": None},
+                                               {"size_mb": 20, "type": "8300", "files": None}])
+        ovmf.run(["mkfs.vfat", "--offset", str(parts[0][0]), disk, str(24 * 1024)])
+        before = digest(disk)
+        r = run("--esp-image", disk + ":1")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("more than the 8388608 it has", r.stderr)
+        self.assertEqual(digest(disk), before)
+
     def test_existing_configuration_is_never_overwritten(self):
         img = self.fat("keep.img", files={"EFI/BOOT/vesk.cfg": USER_CFG, "EFI/BOOT/fat.mod": b"old"})
         for args in ([], ["--image-modules", "fat ls"]):
