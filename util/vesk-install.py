@@ -155,6 +155,18 @@ def mount_of(path):
     return best
 
 
+def mounted_from(disk):
+    """(device, mount point) of a mount of the disk DISK or of one of its
+    partitions, or None."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            source = fields[fields.index("-") + 2]
+            if source == disk or (source.startswith(disk) and source[len(disk):].lstrip("p").isdigit()):
+                return source, fields[4].encode().decode("unicode_escape")
+    return None
+
+
 class DirTarget:
     def __init__(self, path, force):
         if not os.path.isdir(path):
@@ -230,6 +242,11 @@ class ImageTarget:
             raise Refusal("%s: %s" % (self.file, e.strerror))
         if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
             raise Refusal("%s is neither an image file nor a disk" % self.file)
+        if stat.S_ISBLK(mode):
+            mounted = mounted_from(os.path.realpath(self.file))
+            if mounted:
+                raise Refusal("%s is mounted at %s: writing beside the kernel would corrupt it "
+                              "(use --esp %s)" % (mounted[0], mounted[1], mounted[1]))
         self.name = self.file if part is None else "%s partition %d" % (self.file, part)
         self.offset, self.size = (0, None) if part is None else self.partition_range(part)
         if self.size is None:
