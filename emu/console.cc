@@ -337,6 +337,13 @@ bool take_key(world &w, vesk_efi_input_key *key, bool more_may_come) {
     return true;
   }
   unsigned char c = static_cast<unsigned char>(w.input[0]);
+  if (c == 0x7f) {
+    // As the firmware's serial terminal reads DEL (what a terminal's
+    // Backspace sends): the Delete key, not a backspace.
+    w.input.erase(0, 1);
+    *key = {0x08, 0};
+    return true;
+  }
   // UTF-8 to one UTF-16 unit (characters beyond the BMP become '?').
   uint32_t u = c;
   size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
@@ -348,7 +355,6 @@ bool take_key(world &w, vesk_efi_input_key *key, bool more_may_come) {
   }
   w.input.erase(0, len);
   if (u == '\n') u = '\r';  // Enter
-  if (u == 0x7f) u = '\b';  // Backspace key
   if (u > 0xffff) u = '?';
   *key = {0, static_cast<vesk_efi_char16_t>(u)};
   return true;

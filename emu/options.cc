@@ -211,6 +211,7 @@ Display and Linux:
                         and bytes in use on stderr (runs that differ only in
                         how often a script ran show a leak as a difference)
   --help                show this text
+  --version             print the version
 
 The run ends when the kernel calls Exit (status 0 for success, else 1) or
 ResetSystem (0), or when input ends while the kernel waits for a key (the

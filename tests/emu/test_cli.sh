@@ -42,6 +42,7 @@ printf '# small map, two free blocks\nboot_data 0 0x10\nconventional 0x100000 0x
 BASE="--no-image --deterministic --disk $TMP/disk.img --snapshot"
 
 check "help" 0 "--memmap" -- --help
+check "version" 0 "vesk-emu (vesk) " -- --version
 check "unknown option" 2 "unknown option" -- --frobnicate
 check "missing disk" 2 "nothere" -- --disk "$TMP/nothere.img"
 check "prefix from the boot device" 0 "prefix=(hd0)/EFI/BOOT" -- $BASE \
