@@ -113,7 +113,14 @@ def write_markdown(records, overview, f):
             if r.get("description"):
                 f.write("%s\n\n" % r["description"].strip())
         where = "the kernel" if r["module"] == "kernel" else "module `%s`" % r["module"]
-        f.write("Provided by %s.\n" % where)
+        # Another module's command of the same name is used when this one's
+        # module is not loaded.
+        others = sorted({o["module"] for o in records
+                         if o["name"] == r["name"] and not o.get("active")
+                         and o["module"] not in (r["module"], "cmddump")})
+        also = "".join("; module `%s` has one too, used when `%s` is not loaded" % (m, r["module"])
+                       for m in others)
+        f.write("Provided by %s%s.\n" % (where, also))
 
 
 def anchor(name):

@@ -272,8 +272,6 @@ class MkimageTest(unittest.TestCase):
         r = run(MKIMAGE, '--version')
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout, r'^vesk-mkimage \(vesk\) \S+\n$')
-<<<<<<< HEAD
-=======
 
     def test_write_errors_name_the_reason_and_keep_the_old_image(self):
         image = self.build('testmod_a')
@@ -299,7 +297,6 @@ class MkimageTest(unittest.TestCase):
         r = run(MKIMAGE, '-o', out, '-d', MODDIR, 'fat', 'ls')
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stderr, '')
->>>>>>> tooling
 
 
 if __name__ == '__main__':
