@@ -27,8 +27,12 @@ def boot(t, work, disk, checks):
     """Boots DISK and runs (command, what, test of its output) at the prompt."""
     with ovmf.Machine(work, [disk]) as m:
         try:
-            m.expect(PROMPT, timeout=120)
-            t.check("%s: boots to the prompt" % work.dir.rsplit("/", 1)[-1], True)
+            # The sample configuration's menu: a key stops its countdown,
+            # and "c" leaves it for the command line.
+            m.expect("booted automatically in", timeout=120)
+            m.type("c")
+            m.expect(PROMPT, timeout=60)
+            t.check("%s: the sample menu, then the prompt" % work.dir.rsplit("/", 1)[-1], True)
             for command, what, ok in checks:
                 out = m.command(command, PROMPT, timeout=60)
                 t.check(what, ok(out), out)
