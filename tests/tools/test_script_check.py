@@ -126,7 +126,8 @@ class ScriptCheckTest(unittest.TestCase):
                     continue
                 path = self.write('case.cfg', case.script * case.repeat)
                 r = check('-q', path)
-                out = check(path).stdout.decode().splitlines()
+                # Notes (lines for another parser after "#!") are no errors.
+                out = [l for l in check(path).stdout.decode().splitlines() if ': note: ' not in l]
                 lines = case.expect.decode('utf-8', 'replace').splitlines()
                 errors = sum(1 for l in lines if l in ('syntax error', 'memory exhausted'))
                 with self.subTest(case='%s: %s' % (name, case.name)):
