@@ -233,9 +233,9 @@ class DirTarget:
 class ImageTarget:
     """A FAT filesystem in FILE, or in partition N of the disk image FILE."""
 
-    def __init__(self, spec):
-        m = re.match(r"^(.*):(\d+)$", spec)
-        self.file, part = (m.group(1), int(m.group(2))) if m and not os.path.exists(spec) else (spec, None)
+    def __init__(self, target):
+        m = re.match(r"^(.*):(\d+)$", target)
+        self.file, part = (m.group(1), int(m.group(2))) if m and not os.path.exists(target) else (target, None)
         try:
             mode = os.stat(self.file).st_mode
         except OSError as e:
