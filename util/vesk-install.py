@@ -467,7 +467,8 @@ def efibootmgr_command(esp, target):
     """The efibootmgr call that registers TARGET on the disk behind ESP."""
     if not esp.mount:
         raise Refusal("cannot tell which disk holds %s" % esp.name)
-    sysdir = "/sys/dev/block/" + esp.mount[2]
+    # VESK_INSTALL_SYSFS: another sysfs tree, for tests of this path.
+    sysdir = os.path.join(os.environ.get("VESK_INSTALL_SYSFS", "/sys"), "dev", "block", esp.mount[2])
     try:
         part = open(os.path.join(sysdir, "partition")).read().strip()
         disk = os.path.basename(os.path.dirname(os.path.realpath(sysdir)))
