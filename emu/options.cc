@@ -214,10 +214,13 @@ Display and Linux:
                         and bytes in use on stderr (runs that differ only in
                         how often a script ran show a leak as a difference)
   --help                show this text
+  --version             print the version
 
 The run ends when the kernel calls Exit (status 0 for success, else 1) or
-ResetSystem (0), or when input ends while the kernel waits for a key (the
-status of the last command).
+ResetSystem (0), at a Linux hand-over (0, with a note on stderr), or when
+input ends while the kernel waits for a key (0 when the last line typed at a
+prompt succeeded, else 1). A chainloaded image is not run: StartImage
+returns at once, with a note on stderr. Usage errors exit 2.
 )";
   return s;
 }

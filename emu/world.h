@@ -132,6 +132,12 @@ struct world {
   bool command_done = false;
   // Host time of the first prompt: start-up is over (for --stats).
   uint64_t first_prompt_ns = 0;
+  // 1 when the last line read at a prompt failed (--keys' exit status).
+  int last_line_status = 0;
+  // -q with --keys: the prompt and the typed line are not shown; ending
+  // once Enter was taken and its line break printed.
+  bool hide_line = false;
+  bool hide_line_ending = false;
   bool handed_over = false;  // the run ended in an operating system
   int script_disk = -1;      // index of the --script disk
   std::string script_text;   // its contents

@@ -176,23 +176,29 @@ void vesk_set_more(int onoff) {
 
 vesk_err_t vesk_reader_loop(vesk_reader_getline_t getline) {
   for (;;) {
+    // Before the last line's error is printed, so that the platform (the
+    // simulator's scripted input) can still see how that line ended.
+    if (!getline) vesk_machine_prompt();
     vesk_print_error();
     vesk_errno = VESK_ERR_NONE;
 
     // A reader made current by the last line takes over from the next one.
     vesk_reader_getline_t read_line = getline;
-    if (!read_line) {
-      vesk_machine_prompt();
+    if (!read_line)
       read_line = reinterpret_cast<vesk_reader *>(vesk_reader_class.cur_handler)->read_line;
-    }
 
     char *line = nullptr;
     if (read_line(&line, 0) != VESK_ERR_NONE || !line) {
       vesk_free(line);
       return vesk_errno;
     }
+    // A construct's further lines are prompted for as well.
+    auto next_line = [&](char **more, int cont) -> vesk_err_t {
+      if (!getline) vesk_machine_prompt();
+      return read_line(more, cont);
+    };
     auto *parser = reinterpret_cast<vesk_parser *>(vesk_parser_class.cur_handler);
-    (void)parser->parse_line(line, read_line);
+    (void)parser->parse_line(line, next_line);
     vesk_free(line);
   }
 }

@@ -16,8 +16,11 @@ FULL_IMAGE_MODULES := appleldr boot bufio cat chain cmp configfile crc date date
   reiserfs scsi search sh sleep video videotest xfs
 FULL_IMAGE_STRICT ?= 1
 
+# Modules only tests and benchmarks load: built into build/test-modules/,
+# never beside the image (so they never reach an ESP), left out of the lists.
+
 ## test modules used by the loader's unit tests, the image builder's test and
-## the script tests (testfs: a filesystem to autoload); left out of the lists
+## the script tests (testfs: a filesystem to autoload)
 TEST_MODULES += testmod_a testmod_b testmod_c testfs
 MODULES += testmod_a testmod_b testmod_c testfs
 testfs_SRCS := tests/modules/testfs.cc
@@ -30,10 +33,22 @@ testmod_c_SRCS := tests/modules/testmod_c.cc
 testmod_c_DEPS := testmod_a testmod_b
 
 ## benchmark probe of the firmware's own rates (bench/ovmf-read; not in the image)
-TEST_MODULES += fwprobe
 MODULES += fwprobe
+TEST_MODULES += fwprobe
 fwprobe_SRCS := bench/fwprobe/fwprobe.cc
 fwprobe_DEPS :=
+
+## the command reference's probe: every registered command (mk/cmdref.py)
+MODULES += cmddump
+TEST_MODULES += cmddump
+cmddump_SRCS := mk/cmddump.cc
+cmddump_DEPS :=
+
+## console probe: the firmware's keystrokes for typed bytes (tests/e2e/test_keys.py)
+MODULES += keyprobe
+TEST_MODULES += keyprobe
+keyprobe_SRCS := tests/modules/keyprobe.cc
+keyprobe_DEPS :=
 
 ## Apple legacy loader: `appleloader`
 MODULES += appleldr

@@ -14,7 +14,7 @@ ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
 def run(command, disks=(), extra=(), timeout=60):
     """Runs COMMAND (lines) at the first prompt of vesk-emu with DISKS (in
     order) and the options EXTRA; (exit status, what the commands printed)."""
-    args = [EMU]
+    args = [EMU, '-q']
     for d in disks:
         args += ['--disk', d]
     args += list(extra) + ['-c', command]

@@ -21,7 +21,7 @@ def tool(*cmd, stdin=None, env=None):
 
 def vesk(disks, command, extra=()):
     """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output)."""
-    args = [EMU] + list(extra)
+    args = [EMU, '-q'] + list(extra)
     for d in disks:
         args += ['--disk', d]
     args += ['-c', command]

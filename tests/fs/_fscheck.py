@@ -74,7 +74,7 @@ def xorriso_hfsplus(src, out):
 
 def vesk(disks, command):
     """Runs COMMAND (lines) in vesk-emu; (exit status, the commands' output)."""
-    args = [EMU]
+    args = [EMU, '-q']
     for d in disks:
         args += ['--disk', d]
     args += ['-c', command]

@@ -56,7 +56,7 @@ def tool(*cmd, stdin=None):
 def vesk(command, disks=(), cdroms=(), extra=()):
     """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output).
     Hard disks come first (hd0, hd1, ...), then CD-ROMs (cd0, ...)."""
-    args = [EMU] + list(extra)
+    args = [EMU, '-q'] + list(extra)
     for d in disks:
         args += ['--disk', d]
     for c in cdroms:

@@ -29,7 +29,7 @@ MIB = 1 << 20
 def vesk(disk, command, extra=()):
     """(status, command output, firmware reads of disk 0) of one run."""
     p = subprocess.run(
-        [EMU, "--stats", "--disk", disk, "--snapshot", *extra, "-c", command],
+        [EMU, "-q", "--stats", "--disk", disk, "--snapshot", *extra, "-c", command],
         capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
     )
     if p.returncode < 0:

@@ -109,7 +109,9 @@ class ScriptCheckTest(unittest.TestCase):
         self.assertIn(b'Usage: vesk-script-check', r.stdout)
         self.assertIn(b'Exit status', r.stdout)
         r = check('--version')
-        self.assertEqual((r.returncode, r.stdout), (0, b'vesk-script-check (vesk) 1.96\n'))
+        with open(os.path.join(HERE, '..', '..', 'VERSION')) as f:
+            version = f.read().strip()
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, 'vesk-script-check (vesk) %s\n' % version))
         for args in ([], ['--frob', 'x']):
             r = check(*args)
             self.assertEqual(r.returncode, 2)

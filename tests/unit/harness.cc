@@ -280,7 +280,10 @@ std::string build_dir() {
   return b && *b ? b : "build";
 }
 std::string module_path(const std::string &name) {
-  return build_dir() + "/i386-efi/" + name + ".mod";
+  // Test-only modules are built apart from the ones an ESP gets.
+  std::string real = build_dir() + "/i386-efi/" + name + ".mod";
+  if (access(real.c_str(), R_OK) == 0) return real;
+  return build_dir() + "/test-modules/" + name + ".mod";
 }
 std::vector<uint8_t> read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);

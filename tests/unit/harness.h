@@ -97,12 +97,13 @@ vesk_err_t run_command(const std::vector<std::string> &words);
 
 // The build directory: $VESK_BUILD, or "build".
 std::string build_dir();
-// build_dir()/i386-efi/NAME.mod
+// build_dir()/i386-efi/NAME.mod, or build_dir()/test-modules/NAME.mod for a
+// module only tests use.
 std::string module_path(const std::string &name);
 // Reads a whole file; fails the current test (and returns empty) when absent.
 std::vector<uint8_t> read_file(const std::string &path);
 std::vector<uint8_t> read_module(const std::string &name);
-// Links build_dir()/i386-efi/NAME.mod from memory unless a module of that
+// Links module_path(NAME) from memory unless a module of that
 // name is loaded, registering the kernel's symbols first if needed; fails
 // the current test when it cannot.
 void link_module(const std::string &name);

@@ -581,7 +581,7 @@ TEST_F(EmuTest, KeysBecomeFirmwareKeystrokes) {
   emu::options o;
   o.has_keys = true;
   emu::parse_keys(
-      "\\e[Ax\\e[3~\\e[6~\\eOP\\e[14~\\e[1;5D\\e[99~\\e[2~\\e[17~\\n"
+      "\\e[Ax\\e[3~\\e[6~\\eOP\\e[14~\\e[1;5D\\e[99~\\e[2~\\e[17~\\x7f\\b\\n"
       "\\e[F\\e[X\\e[M\\e[V\\e[G\\e[I\\e[[B\\e[[Z\\e",
       &o.keys, &o.key_pauses);
   start(o);
@@ -595,13 +595,14 @@ TEST_F(EmuTest, KeysBecomeFirmwareKeystrokes) {
   while (in->read_key_stroke(in, &k) == VESK_EFI_SUCCESS)
     got.push_back({k.scan_code, k.unicode_char});
   // Up, x, Delete, Page Down, F1, F4, ctrl-Left (modifier ignored), an
-  // unknown key (dropped whole), Insert, F6, Enter; PC-ANSI End, Delete,
-  // F1, F10, Page Down, Page Up; the Linux console's F2 (and an unknown
-  // one, dropped); Escape.
+  // unknown key (dropped whole), Insert, F6, DEL as the firmware's serial
+  // terminal reads it (Delete), backspace, Enter; PC-ANSI End, Delete, F1,
+  // F10, Page Down, Page Up; the Linux console's F2 (and an unknown one,
+  // dropped); Escape.
   std::vector<std::pair<int, int>> want = {
       {1, 0},    {0, 'x'},  {8, 0},    {0x0a, 0}, {0x0b, 0}, {0x0e, 0}, {0x04, 0},
-      {0x07, 0}, {0x10, 0}, {0, 13},   {0x06, 0}, {0x08, 0}, {0x0b, 0}, {0x14, 0},
-      {0x0a, 0}, {0x09, 0}, {0x0c, 0}, {0x17, 0}};
+      {0x07, 0}, {0x10, 0}, {8, 0},    {0, 8},    {0, 13},   {0x06, 0}, {0x08, 0},
+      {0x0b, 0}, {0x14, 0}, {0x0a, 0}, {0x09, 0}, {0x0c, 0}, {0x17, 0}};
   EXPECT_EQ(got, want);
 }
 
