@@ -32,6 +32,12 @@ chain_SRCS := loader/efi/chainloader.cc
 chain_DEPS := boot
 DEFAULT_IMAGE_MODULES += chain
 
+## menu entries from loader/entries/*.conf (Boot Loader Specification)
+MODULES += bls
+bls_SRCS := commands/bls.cc commands/bls_entry.cc commands/bls_match.cc
+bls_DEPS := normal extcmd
+DEFAULT_IMAGE_MODULES += bls
+
 ## file inspection commands
 MODULES += cat
 cat_SRCS := commands/cat.cc
