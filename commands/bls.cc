@@ -82,10 +82,10 @@ using entries = owned_array<vesk_bls_entry, vesk_bls_entry_free>;
 // it first, and the last is the command's result.
 class device_failure {
  public:
-  void take() {
+  void take(const char *device) {
     if (m_code != VESK_ERR_NONE) vesk_err_printf("error: %s\n", m_message);
     m_code = vesk_errno;
-    vesk_memcpy(m_message, vesk_errmsg, sizeof m_message);
+    vesk_snprintf(m_message, sizeof m_message, "(%s): %s", device, vesk_errmsg);
     vesk_errno = VESK_ERR_NONE;
   }
   vesk_err_t result() {
@@ -348,7 +348,7 @@ bool scan_device(run &r, const char *device, bool named) {
   if (!list_entry_files(device, files, &out_of_memory)) {
     if (out_of_memory) return false;
     if (named) {
-      r.failure.take();
+      r.failure.take(device);
     } else {
       vesk_dprintf("bls", "(%s): %s\n", device, vesk_errmsg);
       vesk_errno = VESK_ERR_NONE;
@@ -392,6 +392,13 @@ void list_entries(const run &r) {
   }
 }
 
+// Whether the configuration has set variable NAME (an empty value sets
+// nothing).
+bool is_set(const char *name) {
+  const char *v = vesk_env_get(name);
+  return v && *v;
+}
+
 // Adds the entries to the menu as `menuentry' does, then `default' and
 // `timeout' where the configuration has not set them.
 vesk_err_t add_entries(run &r) {
@@ -415,12 +422,12 @@ vesk_err_t add_entries(run &r) {
   }
   if (r.default_pattern && default_index < 0)
     vesk_dprintf("bls", "default `%s' names no entry\n", r.default_pattern);
-  if (default_index >= 0 && !vesk_env_get("default")) {
+  if (default_index >= 0 && !is_set("default")) {
     char buf[16];
     vesk_snprintf(buf, sizeof buf, "%d", default_index);
     if (vesk_env_set("default", buf) != VESK_ERR_NONE) return vesk_errno;
   }
-  if (r.timeout && !vesk_env_get("timeout"))
+  if (r.timeout && !is_set("timeout"))
     if (vesk_env_set("timeout", r.timeout) != VESK_ERR_NONE) return vesk_errno;
   return VESK_ERR_NONE;
 }
