@@ -1,11 +1,11 @@
 // cat FILE: shows a file, marking bytes that are not text.
 #include <vesk/command.h>
 #include <vesk/dl.h>
+#include <vesk/gzio.h>
 #include <vesk/misc.h>
 #include <vesk/term.h>
 
 #include "cat_text.h"
-#include "decompress.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr vesk_size_t CHUNK = 512;
 
 vesk_err_t cmd_cat(vesk_command *, int argc, char **argv) {
   if (argc != 1) return vesk_error(VESK_ERR_BAD_ARGUMENT, "file name required");
-  vesk_file *file = open_decompressed(argv[0]);
+  vesk_file *file = vesk_gzfile_open(argv[0], 1);
   if (!file) return vesk_errno;
 
   char buf[CHUNK];

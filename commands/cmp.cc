@@ -1,10 +1,9 @@
 // cmp FILE1 FILE2: compares two files byte by byte.
 #include <vesk/command.h>
 #include <vesk/dl.h>
+#include <vesk/gzio.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
-
-#include "decompress.h"
 
 namespace {
 
@@ -14,8 +13,8 @@ vesk_err_t cmd_cmp(vesk_command *, int argc, char **argv) {
   if (argc != 2) return vesk_error(VESK_ERR_BAD_ARGUMENT, "two arguments required");
   vesk_printf("Compare `%s' and `%s':\n", argv[0], argv[1]);
 
-  vesk_file *f1 = open_decompressed(argv[0]);
-  vesk_file *f2 = f1 ? open_decompressed(argv[1]) : nullptr;
+  vesk_file *f1 = vesk_gzfile_open(argv[0], 1);
+  vesk_file *f2 = f1 ? vesk_gzfile_open(argv[1], 1) : nullptr;
   if (f1 && f2) {
     if (vesk_file_size(f1) != vesk_file_size(f2)) {
       vesk_printf("Differ in size: %llu [%s], %llu [%s]\n",

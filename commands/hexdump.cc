@@ -2,12 +2,11 @@
 #include <vesk/disk.h>
 #include <vesk/dl.h>
 #include <vesk/extcmd.h>
+#include <vesk/gzio.h>
 #include <vesk/hexdump.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
-
-#include "decompress.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ vesk_err_t dump_disk(const char *conf, vesk_size_t speclen, uint64_t skip, uint3
 }
 
 vesk_err_t dump_file(const char *name, uint32_t skip, uint32_t length) {
-  vesk_file *file = open_decompressed(name);
+  vesk_file *file = vesk_gzfile_open(name, 1);
   if (!file) return vesk_errno;
   char *buf = static_cast<char *>(vesk_malloc(WINDOW));
   if (buf && vesk_file_seek(file, skip) != static_cast<vesk_off_t>(-1)) {

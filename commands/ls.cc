@@ -103,8 +103,7 @@ int print_entry(const listing &ls, const char *name, const vesk_dirhook_info *in
 void list_path(listing &ls, const char *arg) {
   char *device_name = vesk_file_get_device_name(arg);
   if (!device_name && vesk_errno) return;  // "(hd0" without its ")"
-  const char *close_paren = vesk_strchr(arg, ')');
-  const char *path = close_paren ? close_paren + 1 : arg;
+  const char *path = vesk_file_path_part(arg);
 
   vesk_device *dev = vesk_device_open(device_name);
   if (!dev) {

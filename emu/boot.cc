@@ -217,7 +217,7 @@ bool setup(const options &opts, std::string *error) {
     teardown();
     return false;
   }
-  if (!disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
+  if (!legacy_setup(w, error) || !disks_setup(w, error) || !image_setup(w, error) || !video_setup(w, error)) {
     teardown();
     return false;
   }
@@ -227,10 +227,14 @@ bool setup(const options &opts, std::string *error) {
 void teardown() {
   world *w = g_world;
   if (!w) return;
+  if (w->opts.stats && w->first_prompt_ns)
+    fprintf(stderr, "vesk-emu: %.6f s from the first prompt to the end\n",
+            static_cast<double>(host_ns() - w->first_prompt_ns) / 1e9);
   console_teardown(*w);
   video_teardown(*w);
   disks_teardown(*w);
   memory_teardown(*w);
+  legacy_teardown(*w);
   g_world = nullptr;
   delete w;
 }
@@ -261,6 +265,16 @@ using namespace emu;
 
 extern "C" void vesk_emu_prompt(void) {
   world *w = current();
+  if (w && !w->first_prompt_ns) w->first_prompt_ns = host_ns();
+  // How the last typed line ended: its error is still pending here.
+  if (w) w->last_line_status = vesk_errno != VESK_ERR_NONE || last_command_status() ? 1 : 0;
+  if (w && w->opts.quiet && w->opts.has_keys) {
+    // The last line's error is shown; the prompt and the next line not.
+    vesk_print_error();
+    vesk_errno = VESK_ERR_NONE;
+    w->hide_line = true;
+    w->hide_line_ending = false;
+  }
   if (w && w->opts.has_command && !w->command_done) run_command(*w);
 }
 

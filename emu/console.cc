@@ -337,6 +337,13 @@ bool take_key(world &w, vesk_efi_input_key *key, bool more_may_come) {
     return true;
   }
   unsigned char c = static_cast<unsigned char>(w.input[0]);
+  if (c == 0x7f) {
+    // As the firmware's serial terminal reads DEL (what a terminal's
+    // Backspace sends): the Delete key, not a backspace.
+    w.input.erase(0, 1);
+    *key = {0x08, 0};
+    return true;
+  }
   // UTF-8 to one UTF-16 unit (characters beyond the BMP become '?').
   uint32_t u = c;
   size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
@@ -348,7 +355,6 @@ bool take_key(world &w, vesk_efi_input_key *key, bool more_may_come) {
   }
   w.input.erase(0, len);
   if (u == '\n') u = '\r';  // Enter
-  if (u == 0x7f) u = '\b';  // Backspace key
   if (u > 0xffff) u = '?';
   *key = {0, static_cast<vesk_efi_char16_t>(u)};
   return true;
@@ -362,8 +368,9 @@ vesk_efi_status_t read_key_stroke(vesk_efi_simple_input_interface *, vesk_efi_in
   world &w = *current();
   if (!key) return VESK_EFI_INVALID_PARAMETER;
   bool more = fill(w, false);
-  if (take_key(w, key, more)) return VESK_EFI_SUCCESS;
-  return VESK_EFI_NOT_READY;
+  if (!take_key(w, key, more)) return VESK_EFI_NOT_READY;
+  if (w.hide_line && key->scan_code == 0 && key->unicode_char == '\r') w.hide_line_ending = true;
+  return VESK_EFI_SUCCESS;
 }
 
 vesk_efi_status_t cc_get_mode(vesk_efi_console_control_protocol *, vesk_efi_screen_mode *mode,
@@ -390,6 +397,12 @@ vesk_efi_status_t cc_lock_std_in(vesk_efi_console_control_protocol *, vesk_efi_c
 void console_emit(world &w, const std::string &text) {
   std::string s = text;
   if (w.opts.quiet) s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  if (w.hide_line) {
+    size_t nl = w.hide_line_ending ? s.find('\n') : std::string::npos;
+    if (nl == std::string::npos) return;
+    s.erase(0, nl + 1);
+    w.hide_line = w.hide_line_ending = false;
+  }
   if (w.muted) {
     w.muted_output += s;
     return;
@@ -414,7 +427,7 @@ bool console_wait_for_key(world &w) {
       w.input = saved;
       if (whole || !more) return true;  // a cut sequence at the end: taken as it is
     } else if (!more) {
-      finish(last_command_status());
+      finish(w.last_line_status);
     }
     more = fill(w, true);
   }

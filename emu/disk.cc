@@ -1,5 +1,7 @@
 // Disks: Block I/O and Disk I/O over image files, with a device path per
 // disk and the bad-sector switch for testing read retries.
+// Images of 2 GiB and more need 64-bit file offsets in this 32-bit process.
+#define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -105,6 +107,7 @@ vesk_efi_status_t bio_rw(vesk_efi_block_io *self, uint32_t media_id, uint64_t lb
                                                                          : VESK_EFI_DEVICE_ERROR;
   }
   d.reads++;
+  d.read_bytes += size;
   if (is_bad(d, first, count)) return VESK_EFI_DEVICE_ERROR;
   return read_blocks(d, first, count, static_cast<uint8_t *>(buffer)) ? VESK_EFI_SUCCESS
                                                                       : VESK_EFI_DEVICE_ERROR;
@@ -135,6 +138,7 @@ vesk_efi_status_t dio_rw(vesk_efi_disk_io *self, uint32_t media_id, uint64_t off
   uint64_t abs = dev->first + first;
   if (!write) {
     d.reads++;
+    d.read_bytes += size;
     if (is_bad(d, abs, count)) return VESK_EFI_DEVICE_ERROR;
   }
   bool partial = offset % bs || size % bs;
@@ -288,6 +292,11 @@ bool disks_setup(world &w, std::string *error) {
 }
 
 void disks_teardown(world &w) {
+  if (w.opts.stats)
+    for (size_t i = 0; i < w.disks.size(); i++)
+      fprintf(stderr, "vesk-emu: disk %zu (%s): %llu firmware reads, %llu bytes\n", i,
+              w.disks[i]->conf.path.c_str(), static_cast<unsigned long long>(w.disks[i]->reads),
+              static_cast<unsigned long long>(w.disks[i]->read_bytes));
   for (auto &d : w.disks) {
     if (d->map && d->memory.empty())
       munmap(const_cast<uint8_t *>(d->map), static_cast<size_t>(d->map_size));
@@ -295,6 +304,12 @@ void disks_teardown(world &w) {
   }
   w.disks.clear();
   w.devs.clear();
+}
+
+uint64_t disk_read_bytes(unsigned disk) {
+  world *w = current();
+  if (!w || disk >= w->disks.size()) return 0;
+  return w->disks[disk]->read_bytes;
 }
 
 uint64_t disk_reads(unsigned disk) {

@@ -75,6 +75,16 @@ struct boot_spec {
 
 enum class time_source { HOST, FIXED };
 
+// A PCI function answering in configuration space (--pci-device).
+struct pci_function {
+  uint8_t bus = 0;
+  uint8_t device = 0;
+  uint8_t function = 0;
+  uint32_t id = 0;          // device id << 16 | vendor id
+  uint32_t class_code = 0;  // class << 16 | subclass << 8 | programming interface
+  uint32_t bars[6] = {};
+};
+
 struct options {
   // Disks in order; their index is the one --boot and the counters use.
   // The command line's --disk defaults to READ_WRITE; disk_spec's default
@@ -83,6 +93,8 @@ struct options {
   // Partition child handles of a logical partition nest under the handle of
   // its extended partition (as OVMF does); false gives flat children.
   bool nested_partitions = true;
+  // Print the disks' read counters and the time after start-up at the end.
+  bool stats = false;
 
   // Empty: the default map (see memory.cc). Otherwise exactly these ranges.
   std::vector<mem_range> memmap;
@@ -129,6 +141,11 @@ struct options {
   uint32_t fb_height = 768;
   uint32_t fb_stride = 4096;
   uint32_t fb_offset = 0x20000;
+  // Further PCI functions; one at 0:0.0 stands in for the host bridge.
+  std::vector<pci_function> pci;
+  // The configuration table lists an ACPI 2.0 RSDP and an SMBIOS entry
+  // point (see legacy.cc); false gives an empty table.
+  bool firmware_tables = true;
   // A Linux hand-over is written here (JSON, see linux_boot.h); the run
   // then ends with status 0.
   std::string handover_dump;
@@ -212,6 +229,8 @@ std::vector<allocation> live_allocations();
 std::vector<mem_range> memory_map();
 // Block reads (Block I/O and Disk I/O, per request) that reached a disk.
 uint64_t disk_reads(unsigned disk);
+// Bytes those reads asked for.
+uint64_t disk_read_bytes(unsigned disk);
 // ConOut text collected with capture_output.
 const std::string &console_output();
 void clear_console_output();
@@ -220,6 +239,21 @@ const vesk_efi_simple_text_output_mode &console_mode();
 // Console Control's screen mode: 0 text, 1 graphics (the start-up mode).
 int console_screen_mode();
 
+// Legacy low memory. Addresses below 1 MiB that no conventional range of
+// the memory map covers (the BIOS data area, the EBDA, the ROM window at
+// 0xc0000-0xfffff) are served by a block of the simulator's own: this is
+// where the kernel's vesk_phys_ptr points them. Elsewhere the address is
+// its own pointer. The ROM window takes writes only where the host
+// bridge's shadow registers (0x90-0x96, read/write enable bits as on Intel
+// chipsets) open it; a write elsewhere faults, as a test should notice.
+void *phys_ptr(uint64_t address);
+// Writes legacy memory whatever the shadow registers say (test set-up).
+void legacy_write(uint64_t address, const void *data, size_t len);
+// Shadow register 0x90 + INDEX (0-7) of the host bridge.
+uint8_t rom_shadow(unsigned index);
+// The tables the configuration table lists (0 without firmware_tables).
+uint32_t acpi20_table();
+uint32_t smbios_table();
 // The kernel heap's blocks in use (headers included) and its free bytes.
 struct heap_usage {
   size_t blocks = 0;

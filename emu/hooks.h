@@ -11,6 +11,7 @@ void vesk_emu_port_out(uint16_t port, int size, uint32_t value);
 int vesk_emu_cpuid_supported(void);
 void vesk_emu_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
 uint64_t vesk_emu_rdtsc(void);
+void *vesk_emu_phys_ptr(uint64_t address);
 // A prompt is due: runs the -c text (once) and ends the run.
 void vesk_emu_prompt(void);
 // The --script file as a kernel path, or null.

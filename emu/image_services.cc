@@ -268,6 +268,9 @@ vesk_efi_status_t start_image(vesk_efi_handle_t handle, vesk_efi_uintn_t *exit_d
     e.device = image_path_text(static_cast<const vesk_efi_device_path_t *>(
         protocol_of(li.device_handle, DEVICE_PATH_GUID)));
   e.status = w.opts.images.start_status;
+  // What a real machine would now run is not run here: say so.
+  fprintf(stderr, "vesk-emu: StartImage of a loaded image (%s), returning status 0x%lx\n",
+          e.device.empty() ? "no device" : e.device.c_str(), static_cast<unsigned long>(e.status));
 
   if (w.opts.images.has_exit_data && exit_data_size && exit_data) {
     std::vector<uint16_t> text = utf8_to_utf16(w.opts.images.exit_data);

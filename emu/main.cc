@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include "emu.h"
+#include "version.h"
 
 namespace {
 
-// ../i386-efi/vesk.efi next to the program (build/bin -> build/i386-efi).
+// ../i386-efi/vesk.efi next to the program (build/bin -> build/i386-efi),
+// or ../lib/vesk/i386-efi/vesk.efi where it is installed (PREFIX/bin).
 std::string default_image() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -16,6 +18,8 @@ std::string default_image() {
   self[n] = 0;
   std::string dir(self);
   dir.resize(dir.rfind('/') + 1);
+  std::string installed = dir + "../lib/vesk/i386-efi/vesk.efi";
+  if (access(installed.c_str(), R_OK) == 0) return installed;
   return dir + "../i386-efi/vesk.efi";
 }
 
@@ -25,8 +29,13 @@ int main(int argc, char **argv) {
   emu::options opts;
   bool help = false, no_image = false;
   std::string error;
-  for (int i = 1; i < argc; i++)
+  for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-image") == 0) no_image = true;
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("vesk-emu (vesk) %s\n", VESK_VERSION);
+      return 0;
+    }
+  }
   if (!emu::parse_args(argc, argv, &opts, &help, &error)) {
     fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
     return 2;

@@ -87,6 +87,34 @@ bool parse_time(const std::string &arg, vesk_efi_time *t) {
   return true;
 }
 
+// BB:DD.F,VVVV:DDDD,CCSSPP[,BAR...] in hexadecimal, as lspci writes them.
+bool parse_pci(const std::string &arg, options *o) {
+  pci_function f;
+  unsigned bus, dev, fn, vendor, device, cls;
+  int n = 0;
+  if (sscanf(arg.c_str(), "%x:%x.%x,%x:%x,%x%n", &bus, &dev, &fn, &vendor, &device, &cls, &n) !=
+          6 ||
+      bus > 0xff || dev > 0x1f || fn > 7 || vendor > 0xffff || device > 0xffff || cls > 0xffffff)
+    return false;
+  f.bus = static_cast<uint8_t>(bus);
+  f.device = static_cast<uint8_t>(dev);
+  f.function = static_cast<uint8_t>(fn);
+  f.id = device << 16 | vendor;
+  f.class_code = cls;
+  std::string rest = arg.substr(static_cast<size_t>(n));
+  for (unsigned i = 0; !rest.empty(); i++) {
+    uint64_t bar;
+    size_t comma = rest.find(',', 1);
+    if (i >= 6 || rest[0] != ',' || !parse_u64(rest.substr(1, comma - 1), &bar) ||
+        bar > 0xffffffffu)
+      return false;
+    f.bars[i] = static_cast<uint32_t>(bar);
+    rest = comma == std::string::npos ? "" : rest.substr(comma);
+  }
+  o->pci.push_back(f);
+  return true;
+}
+
 }  // namespace
 
 bool read_text_file(const std::string &path, std::string *out) {
@@ -123,6 +151,9 @@ Disks:
                         reads touching these blocks of DISK fail
   --flat-partitions     logical partitions as children of the disk, not
                         nested under their extended partition
+  --stats               at the end, print to stderr each disk's firmware read
+                        requests and bytes, and the time from the first key
+                        request (the end of start-up) to the end
 Memory:
   --memmap FILE         memory map script: lines "TYPE START PAGES"
                         (TYPE a number or conventional, reserved, loader_code,
@@ -151,6 +182,12 @@ Display and Linux:
   --display             PCI devices: a host bridge and a display controller
                         whose prefetchable window holds the frame buffer
   --fb-bar64            the frame buffer window is a 64-bit BAR
+  --pci-device BB:DD.F,VVVV:DDDD,CCSSPP[,BAR0[,BAR1...]]
+                        one more PCI function: bus, device, function, vendor
+                        and device id, class code (hexadecimal) and base
+                        address registers (numbers in C notation); one at
+                        00:00.0 stands in for the host bridge
+  --no-firmware-tables  no ACPI and SMBIOS entries in the configuration table
   --handover-dump FILE  at a Linux hand-over, write the boot parameters,
                         command line, e820 table and GDT to FILE (JSON); the
                         run then ends with status 0
@@ -174,10 +211,13 @@ Display and Linux:
                         and bytes in use on stderr (runs that differ only in
                         how often a script ran show a leak as a difference)
   --help                show this text
+  --version             print the version
 
 The run ends when the kernel calls Exit (status 0 for success, else 1) or
-ResetSystem (0), or when input ends while the kernel waits for a key (the
-status of the last command).
+ResetSystem (0), at a Linux hand-over (0, with a note on stderr), or when
+input ends while the kernel waits for a key (0 when the last line typed at a
+prompt succeeded, else 1). A chainloaded image is not run: StartImage
+returns at once, with a note on stderr. Usage errors exit 2.
 )";
   return s;
 }
@@ -319,6 +359,8 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
       readonly = true;
     } else if (a == "--bad-sectors") {
       if (!value(&v) || !parse_bad(v, o, error)) return false;
+    } else if (a == "--stats") {
+      o->stats = true;
     } else if (a == "--flat-partitions") {
       o->nested_partitions = false;
     } else if (a == "--memmap") {
@@ -359,6 +401,13 @@ bool parse_args(int argc, char **argv, options *o, bool *help, std::string *erro
       o->display = true;
     } else if (a == "--fb-bar64") {
       o->fb_bar64 = true;
+    } else if (a == "--pci-device") {
+      if (!value(&v) || !parse_pci(v, o)) {
+        *error = "--pci-device: expected BB:DD.F,VVVV:DDDD,CCSSPP[,BAR...]";
+        return false;
+      }
+    } else if (a == "--no-firmware-tables") {
+      o->firmware_tables = false;
     } else if (a == "--handover-dump") {
       if (!value(&v)) {
         *error = "--handover-dump: expected FILE";

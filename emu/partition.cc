@@ -46,6 +46,7 @@ bool scan_gpt(world &w, blockdev *disk) {
   uint64_t entries_lba = le64(&hdr[72]);
   uint32_t count = le32(&hdr[80]), esize = le32(&hdr[84]);
   if (esize < 128 || esize > bs || bs % esize || count > 1024) return false;
+  if (count == 0) return true;  // a GPT without entries: no partitions
   uint64_t blocks = (static_cast<uint64_t>(count) * esize + bs - 1) / bs;
   std::vector<uint8_t> table(blocks * bs);
   if (!disk_read_raw(w, disk->disk, entries_lba, blocks, table.data())) return false;

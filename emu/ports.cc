@@ -17,11 +17,6 @@ constexpr uint64_t TSC_STEP_NS = 10000;
 
 uint64_t g_virtual_ns = 0;
 
-uint64_t host_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // 8254 channel 2 (mode 0 only: output rises when the count has run out).
 struct pit_state {
@@ -66,16 +61,21 @@ void pit_port61(uint8_t v) {
   if (!gate) g_pit.counting = false;  // mode 0 stops counting with the gate low
 }
 
-// PCI configuration space: the registers come from video.cc; narrower
+// PCI configuration space: the registers come from pci.cc; narrower
 // reads take their bytes from the 32-bit register.
 uint32_t g_pci_address = 0;
 uint32_t pci_config_read(uint32_t address, unsigned offset, int size) {
   uint32_t v = pci_config_read32(address & ~3u) >> (8 * (offset & 3));
   return size == 1 ? v & 0xff : size == 2 ? v & 0xffff : v;
 }
-void pci_config_write(uint32_t address, unsigned offset, int size, uint32_t value) {}
 
 }  // namespace
+
+uint64_t host_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t virtual_ns() { return g_virtual_ns; }
 void advance_virtual_ns(uint64_t ns) { g_virtual_ns += ns; }

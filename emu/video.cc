@@ -79,7 +79,8 @@ vesk_efi_status_t uga_blt(vesk_efi_uga_draw_protocol *, vesk_efi_uga_pixel *buff
   return VESK_EFI_SUCCESS;
 }
 
-// Configuration registers of the display controller (bus 0, device 2).
+}  // namespace
+
 uint32_t display_register(const world &w, unsigned reg) {
   bool wide = w.opts.fb_bar64;
   switch (reg) {
@@ -100,28 +101,6 @@ uint32_t display_register(const world &w, unsigned reg) {
     default:
       return 0;
   }
-}
-
-}  // namespace
-
-uint32_t pci_config_read32(uint32_t address) {
-  world *w = current();
-  unsigned bus = (address >> 16) & 0xff, device = (address >> 11) & 0x1f,
-           function = (address >> 8) & 7, reg = (address >> 2) & 0x3f;
-  if (!w || !w->opts.display || bus != 0) return 0xffffffffu;
-  if (device == 0) {  // host bridge; it decodes no function number
-    switch (reg) {
-      case 0:
-        return 0x12378086;
-      case 2:
-        return 0x06000000;
-      default:
-        return 0;
-    }
-  }
-  if (function != 0) return 0xffffffffu;
-  if (device == 2) return display_register(*w, reg);
-  return 0xffffffffu;
 }
 
 bool video_setup(world &w, std::string *error) {

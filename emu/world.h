@@ -63,7 +63,8 @@ struct disk_file {
   int fd = -1;
   uint32_t block_size = 512;
   uint64_t blocks = 0;
-  uint64_t reads = 0;
+  uint64_t reads = 0;       // read requests that reached the disk
+  uint64_t read_bytes = 0;  // and the bytes they asked for
   std::map<uint64_t, std::vector<uint8_t>> overlay;  // snapshot writes
   const uint8_t *map = nullptr;                      // the file mapped read-only, when it could be
   uint64_t map_size = 0;
@@ -118,6 +119,14 @@ struct world {
   bool in_run = false;
   bool entered = false;  // vesk_efi_main has been called
   bool command_done = false;
+  // Host time of the first prompt: start-up is over (for --stats).
+  uint64_t first_prompt_ns = 0;
+  // 1 when the last line read at a prompt failed (--keys' exit status).
+  int last_line_status = 0;
+  // -q with --keys: the prompt and the typed line are not shown; ending
+  // once Enter was taken and its line break printed.
+  bool hide_line = false;
+  bool hide_line_ending = false;
   bool handed_over = false;  // the run ended in an operating system
   int script_disk = -1;      // index of the --script disk
   std::string script_text;   // its contents
@@ -154,6 +163,17 @@ bool video_setup(world &w, std::string *error);
 void video_teardown(world &w);
 // A 32-bit PCI configuration register (address as written to port 0xcf8).
 uint32_t pci_config_read32(uint32_t address);
+// A write of SIZE bytes at byte OFFSET of the function ADDRESS names.
+void pci_config_write(uint32_t address, unsigned offset, int size, uint32_t value);
+// Registers of the display controller (bus 0, device 2).
+uint32_t display_register(const world &w, unsigned reg);
+
+// Legacy low memory, the ROM shadow registers (bytes 0x90 to 0x97 of the
+// host bridge, index 0 to 7) and the firmware's configuration tables.
+bool legacy_setup(world &w, std::string *error);
+void legacy_teardown(world &w);
+uint8_t rom_shadow_read(unsigned index);
+void rom_shadow_write(unsigned index, uint8_t value);
 
 // Memory services the other files use for the firmware's own needs.
 bool memory_take(world &w, uint64_t pages, uint32_t type, bool firmware, uint64_t *address);
@@ -167,6 +187,8 @@ void console_emit(world &w, const std::string &text);
 // WaitForEvent on WaitForKey: true once a key is waiting (ends the run at
 // the end of input).
 bool console_wait_for_key(world &w);
+// Host monotonic time in nanoseconds (never virtual).
+uint64_t host_ns();
 // Exit status for the end of input: the last command's result.
 int last_command_status();
 

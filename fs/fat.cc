@@ -25,7 +25,9 @@ constexpr int MAX_LFN_ENTRIES = 64;
 constexpr int LFN_UNITS = 13;
 constexpr vesk_size_t NAME_BUF_SIZE = MAX_LFN_ENTRIES * LFN_UNITS * 4 + 1;
 constexpr vesk_size_t DIR_CHUNK = 4096;
-constexpr uint32_t FAT_WINDOW = 4096;
+// FAT bytes read at a time: long chains (a large file) step through many
+// entries, and each window is one request.
+constexpr uint32_t FAT_WINDOW = 64 * 1024;
 
 struct fat_dir_entry {
   uint8_t name[11];
@@ -286,14 +288,9 @@ void restart_chain(fat_data *data) {
   data->loop_steps = 0;
 }
 
-// One step along the chain. 1: moved; 0: end of chain; -1: error.
-int chain_step(vesk_disk *disk, fat_data *data) {
-  if (data->cur_cluster < 2 || data->cur_cluster >= data->num_clusters) {
-    vesk_error(VESK_ERR_BAD_FS, "invalid cluster %u", data->cur_cluster);
-    return -1;
-  }
-  uint32_t next;
-  if (fat_entry(disk, data, data->cur_cluster, &next)) return -1;
+// Moves along the chain to NEXT, the link read from the current cluster's
+// entry. 1: moved; 0: end of chain; -1: error.
+int chain_follow(fat_data *data, uint32_t next) {
   if (next >= data->cluster_eof_mark) return 0;
   if (next < 2 || next >= data->num_clusters || next == data->loop_mark) {
     vesk_error(VESK_ERR_BAD_FS, "invalid cluster %u", next);
@@ -307,6 +304,17 @@ int chain_step(vesk_disk *disk, fat_data *data) {
   data->cur_cluster = next;
   data->cur_cluster_num++;
   return 1;
+}
+
+// One step along the chain. 1: moved; 0: end of chain; -1: error.
+int chain_step(vesk_disk *disk, fat_data *data) {
+  if (data->cur_cluster < 2 || data->cur_cluster >= data->num_clusters) {
+    vesk_error(VESK_ERR_BAD_FS, "invalid cluster %u", data->cur_cluster);
+    return -1;
+  }
+  uint32_t next;
+  if (fat_entry(disk, data, data->cur_cluster, &next)) return -1;
+  return chain_follow(data, next);
 }
 
 // Reads the current file's data at OFFSET; a chain shorter than asked for
@@ -346,7 +354,7 @@ vesk_ssize_t read_data(vesk_disk *disk, fat_data *data, vesk_disk_read_hook_t ho
       uint32_t next;
       if (fat_entry(disk, data, data->cur_cluster, &next)) return -1;
       if (next != data->cur_cluster + 1 || next >= data->num_clusters) break;
-      if (chain_step(disk, data) < 0) return -1;
+      if (chain_follow(data, next) < 0) return -1;
       size += csize;
     }
     const vesk_size_t piece = size < len ? static_cast<vesk_size_t>(size) : len;

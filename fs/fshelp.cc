@@ -161,9 +161,39 @@ vesk_ssize_t vesk_fshelp_read_file(vesk_disk *disk, vesk_fshelp_node *node,
   const vesk_off_t blockcnt = (end + blocksize - 1) >> shift;
   const vesk_off_t first = pos >> shift;
 
+  // Blocks that follow each other on disk are read as one request, so the
+  // disk layer can hand long runs to the firmware whole.
+  vesk_disk_addr_t run_start = 0;  // first block of the pending run; 0: none
+  vesk_off_t run_blocks = 0;
+  uint32_t run_skip = 0;
+  vesk_size_t run_bytes = 0;
+  char *run_buf = nullptr;
+  auto flush = [&]() -> bool {
+    if (!run_blocks) return true;
+    disk->read_hook = read_hook;
+    vesk_err_t err = vesk_disk_read(disk, run_start << log2blocksize, run_skip, run_bytes, run_buf);
+    disk->read_hook = nullptr;
+    run_blocks = 0;
+    return err == VESK_ERR_NONE;
+  };
+
   for (vesk_off_t i = first; i < blockcnt; i++) {
     vesk_disk_addr_t blk = get_block(node, i);
-    if (vesk_errno) return -1;
+    if (vesk_errno) {
+      // What came before the failing block is read first, as block by block
+      // would; a failure there is the one to report.
+      if (run_blocks) {
+        vesk_err_t code = vesk_errno;
+        char msg[VESK_MAX_ERRMSG];
+        vesk_memcpy(msg, vesk_errmsg, sizeof msg);
+        vesk_errno = VESK_ERR_NONE;
+        if (flush()) {
+          vesk_errno = code;
+          vesk_memcpy(vesk_errmsg, msg, sizeof msg);
+        }
+      }
+      return -1;
+    }
 
     uint32_t blockend = blocksize;
     if (i == blockcnt - 1) {
@@ -176,16 +206,24 @@ vesk_ssize_t vesk_fshelp_read_file(vesk_disk *disk, vesk_fshelp_node *node,
       blockend -= skip;
     }
 
-    if (blk) {
-      disk->read_hook = read_hook;
-      vesk_err_t err = vesk_disk_read(disk, blk << log2blocksize, skip, blockend, buf);
-      disk->read_hook = nullptr;
-      if (err) return -1;
+    if (blk && run_blocks && blk == run_start + static_cast<vesk_disk_addr_t>(run_blocks)) {
+      run_blocks++;
+      run_bytes += blockend;
     } else {
-      vesk_memset(buf, 0, blockend);
+      if (!flush()) return -1;
+      if (blk) {
+        run_start = blk;
+        run_blocks = 1;
+        run_skip = skip;
+        run_bytes = blockend;
+        run_buf = buf;
+      } else {
+        vesk_memset(buf, 0, blockend);
+      }
     }
     buf += blocksize - skip;
   }
+  if (!flush()) return -1;
   return static_cast<vesk_ssize_t>(len);
 }
 

@@ -58,8 +58,7 @@ void list_path(const char *arg) {
   }
 
   vesk_fs *fs = vesk_fs_probe(dev);
-  const char *path = vesk_strchr(arg, ')');
-  path = path ? path + 1 : arg;
+  const char *path = vesk_file_path_part(arg);
 
   if (*path == '\0') {
     if (!fs && vesk_errno == VESK_ERR_UNKNOWN_FS) vesk_errno = VESK_ERR_NONE;

@@ -19,6 +19,12 @@ namespace {
 
 constexpr uint64_t CACHE_UNIT_MASK = ~static_cast<uint64_t>(VESK_DISK_CACHE_SECTORS - 1);
 constexpr uint64_t CACHE_EXPIRY_MS = 2000;
+// Longest run of uncached whole units asked of the driver in one call: each
+// firmware call costs far more than the bytes it moves, and the run is read
+// straight into the caller's buffer, so the bound only caps one request.
+constexpr vesk_size_t MAX_RUN_UNITS = (4u << 20) / VESK_DISK_CACHE_SIZE;
+// Units at the end of such a run that are kept in the cache.
+constexpr vesk_size_t RUN_CACHED_UNITS = 16;
 
 // Time of the last open or close; the cache expires when opens are far apart.
 uint64_t last_open_close_time;
@@ -66,28 +72,81 @@ VESK_NODISCARD vesk_err_t check_range(vesk_disk *disk, uint64_t *sector, uint64_
   return VESK_ERR_NONE;
 }
 
+// One call per sector touched, each with the bytes read from that sector,
+// so that the lengths add up to what was read.
 void call_read_hook(vesk_disk *disk, uint64_t sector, unsigned offset, uint64_t len) {
   if (!disk->read_hook) return;
   while (len > 0) {
-    disk->read_hook(sector, offset, len < VESK_DISK_SECTOR_SIZE ? len : VESK_DISK_SECTOR_SIZE);
-    if (len < VESK_DISK_SECTOR_SIZE - offset) break;
-    len -= VESK_DISK_SECTOR_SIZE - offset;
+    uint64_t piece = VESK_DISK_SECTOR_SIZE - offset;
+    if (piece > len) piece = len;
+    disk->read_hook(sector, offset, static_cast<unsigned>(piece));
+    len -= piece;
     offset = 0;
     sector++;
   }
 }
 
+// Uncached whole units from UNIT on, at most MAX, stopping at a cached one.
+vesk_size_t uncached_units(const vesk_disk *disk, uint64_t unit, vesk_size_t max) {
+  vesk_size_t n = 0;
+  while (n < max && !vesk_disk_cache_contains(disk->dev->id, disk->id,
+                                              unit + static_cast<uint64_t>(n) * VESK_DISK_CACHE_SECTORS))
+    n++;
+  return n;
+}
+
+// Reads N whole uncached units at UNIT in one driver call straight into BUF.
+// What a reader sees is what the unit-by-unit road gives: the hook hears of
+// every unit in turn, and the last units stay cached, for the small reads
+// that often follow a long one and for metadata read in larger windows; a
+// long file read does not sweep the whole cache. False when the driver
+// refused; the error is cleared, since the unit-by-unit road then reads (and
+// reports) the range.
+bool read_run(vesk_disk *disk, uint64_t unit, vesk_size_t n, char *buf, bool report) {
+  if (disk->dev->read(disk, unit, n * VESK_DISK_CACHE_SECTORS, buf) != VESK_ERR_NONE) {
+    vesk_errno = VESK_ERR_NONE;
+    return false;
+  }
+  if (report)
+    for (vesk_size_t i = 0; i < n; i++)
+      call_read_hook(disk, unit + static_cast<uint64_t>(i) * VESK_DISK_CACHE_SECTORS, 0,
+                     VESK_DISK_CACHE_SIZE);
+  for (vesk_size_t i = n > RUN_CACHED_UNITS ? n - RUN_CACHED_UNITS : 0; i < n; i++)
+    vesk_disk_cache_store(disk->dev->id, disk->id,
+                          unit + static_cast<uint64_t>(i) * VESK_DISK_CACHE_SECTORS,
+                          buf + i * VESK_DISK_CACHE_SIZE);
+  return true;
+}
+
 // Reads from an absolute, already checked range through the cache. A unit
 // the driver refuses (typically one that runs past the end of the disk) is
-// read again as exactly the sectors needed, and not cached.
+// read again as exactly the sectors needed, and not cached. Runs of whole
+// uncached units go to the driver in one call each.
 VESK_NODISCARD vesk_err_t read_checked(vesk_disk *disk, uint64_t sector, unsigned offset,
                                        vesk_size_t size, char *buf, bool report) {
   char *work = static_cast<char *>(vesk_malloc(VESK_DISK_CACHE_SIZE));
   if (!work) return vesk_errno;
   const uint32_t dev_id = disk->dev->id;
+  // End of a run the driver refused in one piece: up to there, unit by unit.
+  uint64_t unit_by_unit_end = 0;
 
   while (size > 0) {
     uint64_t unit = sector & CACHE_UNIT_MASK;
+    if (sector == unit && offset == 0 && size >= 2 * VESK_DISK_CACHE_SIZE &&
+        unit >= unit_by_unit_end) {
+      vesk_size_t whole = size / VESK_DISK_CACHE_SIZE;
+      vesk_size_t n = uncached_units(disk, unit, whole < MAX_RUN_UNITS ? whole : MAX_RUN_UNITS);
+      if (n >= 2) {
+        if (read_run(disk, unit, n, buf, report)) {
+          vesk_size_t bytes = n * VESK_DISK_CACHE_SIZE;
+          sector = unit + static_cast<uint64_t>(n) * VESK_DISK_CACHE_SECTORS;
+          buf += bytes;
+          size -= bytes;
+          continue;
+        }
+        unit_by_unit_end = unit + static_cast<uint64_t>(n) * VESK_DISK_CACHE_SECTORS;
+      }
+    }
     unsigned pos = static_cast<unsigned>(sector - unit) << VESK_DISK_SECTOR_BITS;
     vesk_size_t len = VESK_DISK_CACHE_SIZE - pos - offset;
     if (len > size) len = size;

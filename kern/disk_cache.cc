@@ -46,6 +46,11 @@ const char *vesk_disk_cache_fetch(uint32_t dev_id, uint32_t disk_id, uint64_t se
   return e->data;
 }
 
+int vesk_disk_cache_contains(uint32_t dev_id, uint32_t disk_id, uint64_t sector) {
+  cache_entry *e = matching(dev_id, disk_id, sector);
+  return e && e->data;
+}
+
 void vesk_disk_cache_unlock(uint32_t dev_id, uint32_t disk_id, uint64_t sector) {
   if (cache_entry *e = matching(dev_id, disk_id, sector)) e->lock = 0;
 }

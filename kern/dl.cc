@@ -190,6 +190,11 @@ VESK_NODISCARD vesk_err_t load_segments(const dl_object &obj, vesk_dl *mod) {
     elf::shdr s;
     obj.section(i, s);
     if (!(s.flags & elf::SHF_ALLOC)) continue;
+    // Memory of any other kind would be neither copied nor cleared, and
+    // relocation and init would then run whatever it held.
+    if (s.type != elf::SHT_PROGBITS && s.type != elf::SHT_NOBITS)
+      return vesk_error(VESK_ERR_BAD_MODULE, "invalid type `%u' of allocated section %u",
+                        static_cast<unsigned>(s.type), i);
     auto *seg = static_cast<vesk_dl_segment *>(vesk_malloc(sizeof(vesk_dl_segment)));
     if (!seg) return vesk_errno;
     seg->addr = nullptr;
@@ -252,6 +257,17 @@ VESK_NODISCARD vesk_err_t resolve_symbols(dl_object &obj, vesk_dl *mod) {
       case elf::STT_OBJECT:
       case elf::STT_FUNC: {
         if (!section_address(obj, mod, sym.shndx, base)) return outside_core();
+        // Code and data of a module lie in its own sections, at addresses
+        // known only now: a name outside a loaded section (an absolute or
+        // common one included) would make pointers to it, and the init and
+        // fini entry points, land near address 0.
+        vesk_dl_segment *seg = dl_find_segment(mod, sym.shndx);
+        if (!seg || !seg->addr || value > seg->size)
+          return vesk_error(VESK_ERR_BAD_MODULE, "the symbol `%s' lies in no loaded section", name);
+        // A function in zero-filled memory would run zeros.
+        elf::shdr code;
+        if (type == elf::STT_FUNC && (!obj.section(sym.shndx, code) || code.type != elf::SHT_PROGBITS))
+          return vesk_error(VESK_ERR_BAD_MODULE, "the function `%s' lies in no code", name);
         value += base;
         void *addr = reinterpret_cast<void *>(static_cast<vesk_addr_t>(value));
         if (sym.bind() != elf::STB_LOCAL) {
@@ -350,6 +366,12 @@ vesk_dl *vesk_dl_load_core(void *addr, vesk_size_t size) {
   };
 
   if (read_name(obj, mod)) return fail();
+  // A second copy is refused before any of its code runs: its init would
+  // register over the loaded copy's records, and damaged code would crash.
+  if (vesk_dl_get(mod->name)) {
+    vesk_error(VESK_ERR_BAD_MODULE, "`%s' is already loaded", mod->name);
+    return fail();
+  }
   // From here on the module's own name counts as being loaded.
   in_progress.set_name(mod->name);
   if (resolve_dependencies(obj, mod) || load_segments(obj, mod) || resolve_symbols(obj, mod) ||
@@ -367,6 +389,7 @@ vesk_dl *vesk_dl_load_core(void *addr, vesk_size_t size) {
   if (mod->init) mod->init(mod);
   in_progress.pop();
 
+  // The init may itself have loaded a module of this name.
   dl_list *node = nullptr;
   if (vesk_dl_get(mod->name))
     vesk_error(VESK_ERR_BAD_MODULE, "`%s' is already loaded", mod->name);

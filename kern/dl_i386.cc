@@ -15,6 +15,10 @@ vesk_err_t vesk_arch_dl_relocate_symbols(vesk_dl *mod, void *ehdr, vesk_size_t s
     elf::shdr s;
     if (!obj.section(i, s)) return vesk_error(VESK_ERR_BAD_OS, "ELF sections outside core");
     if (s.type != elf::SHT_REL) continue;
+    // Whole entries, patching a section of this object: anything else is
+    // damage that would leave code unrelocated.
+    if (s.size % sizeof(elf::rel) || s.info == 0 || s.info >= obj.section_count())
+      return vesk_error(VESK_ERR_BAD_MODULE, "invalid relocation section %u", i);
     vesk_dl_segment *seg = dl_find_segment(mod, s.info);
     if (!seg) continue;
     bytes rels;
@@ -29,6 +33,13 @@ vesk_err_t vesk_arch_dl_relocate_symbols(vesk_dl *mod, void *ehdr, vesk_size_t s
       elf::sym sym;
       if (!obj.symbol(symtab, r.symbol(), sym))
         return vesk_error(VESK_ERR_BAD_MODULE, "reloc symbol `%u' is out of the symbol table",
+                          r.symbol());
+
+      // Every symbol but the null one resolved to a place in memory; one
+      // that got none (a section without a segment, a name of another
+      // kind) stands at 0, and patching with it would point near address 0.
+      if (r.type() != elf::R_386_NONE && r.symbol() != 0 && sym.value == 0)
+        return vesk_error(VESK_ERR_BAD_MODULE, "reloc symbol `%u' is in no loaded section",
                           r.symbol());
 
       uint8_t *addr = static_cast<uint8_t *>(seg->addr) + where;

@@ -36,14 +36,18 @@ vesk_err_t vesk_error(vesk_err_t code, const char *fmt, ...) {
 }
 
 void vesk_fatal(const char *fmt, ...) {
-  // Corruption can be found before the console exists; printing would then
-  // crash instead of stopping.
+  va_list args;
+  va_start(args, fmt);
   if (vesk_term_output_current()) {
-    va_list args;
-    va_start(args, fmt);
     vesk_vprintf(fmt, args);
-    va_end(args);
+  } else {
+    // Before the console exists, or after the platform was shut down on the
+    // way to an operating system: the firmware's own output still says why.
+    char text[VESK_MAX_ERRMSG];
+    vesk_vsnprintf(text, sizeof text, fmt, args);
+    vesk_console_print_raw(text);
   }
+  va_end(args);
   vesk_abort();
 }
 
@@ -54,8 +58,11 @@ void vesk_abort(void) {
       vesk_printf(" Press any key to exit.");
       vesk_getkey();
     }
+  } else {
+    vesk_console_print_raw("\nAborted.\n");
   }
-  vesk_exit();
+  // The firmware learns that the system stopped on a failure.
+  vesk_efi_exit(VESK_EFI_ABORTED);
 }
 
 void vesk_error_push(void) {

@@ -21,8 +21,7 @@ vesk_file *vesk_file_open(const char *name) {
     vesk_free(device_name);
     return nullptr;
   }
-  const char *close = vesk_strchr(name, ')');
-  const char *path = close ? close + 1 : name;
+  const char *path = vesk_file_path_part(name);
 
   vesk::device_guard device(vesk_device_open(device_name));
   vesk_free(device_name);

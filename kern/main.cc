@@ -103,20 +103,25 @@ void vesk_module_iterate(vesk::function_ref<int(vesk_module_header *)> hook) {
   vesk_memmove(&info, reinterpret_cast<const void *>(area), sizeof info);
   if (info.magic != VESK_MODULE_MAGIC) return;
 
-  // A damaged size field ends the walk rather than leaving the area.
+  // A damaged size field ends the walk rather than leaving the area. Sizes
+  // and offsets need not be multiples of 4, so headers are read by copy.
   for (vesk_size_t off = info.offset;
        off <= info.size && info.size - off >= sizeof(vesk_module_header);) {
     auto *header = reinterpret_cast<vesk_module_header *>(area + off);
-    if (header->size < sizeof(vesk_module_header) || header->size > info.size - off) return;
+    vesk_module_header h;
+    vesk_memmove(&h, header, sizeof h);
+    if (h.size < sizeof(vesk_module_header) || h.size > info.size - off) return;
     if (hook(header)) return;
-    off += header->size;
+    off += h.size;
   }
 }
 
 void vesk_load_modules(void) {
   vesk_module_iterate([](vesk_module_header *header) {
-    if (header->type != VESK_MODULE_TYPE_ELF) return 0;
-    if (!vesk_dl_load_core(header + 1, header->size - sizeof(vesk_module_header)))
+    vesk_module_header h;
+    vesk_memmove(&h, header, sizeof h);
+    if (h.type != VESK_MODULE_TYPE_ELF) return 0;
+    if (!vesk_dl_load_core(header + 1, h.size - sizeof(vesk_module_header)))
       vesk_fatal("%s", vesk_errmsg);
     return 0;
   });

@@ -48,9 +48,49 @@ constexpr plain_name plain_names[] = {
     {VESK_PARSER_STATE_QSPECIAL, 0, VESK_PARSER_STATE_DQUOTE},
 };
 
-bool is_name_char(char c) {
+constexpr bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+
+struct step_result {
+  vesk_parser_state to;
+  bool keep;
+};
+
+// One step by the rows above: an exact row wins, then a plain name's rule,
+// then the state's row for any character; without one the state stays.
+constexpr step_result step(vesk_parser_state state, char c) {
+  const state_transition *any = nullptr;
+  for (const state_transition *t = transitions; t->from; t++) {
+    if (t->from != state) continue;
+    if (t->input == c) return {t->to, t->keep};
+    if (t->input == 0 && !any) any = t;
+  }
+  for (const plain_name &p : plain_names) {
+    if (p.state != state) continue;
+    if (p.name_state && is_name_char(c)) return {p.name_state, true};
+    return step(p.base, c);
+  }
+  if (any) return {any->to, any->keep};
+  return {state, true};
+}
+
+// Every step worked out when the kernel is built, as lexers take one per
+// character: the next state, with 0x80 set when the character is kept.
+constexpr vesk_parser_state LAST_STATE = VESK_PARSER_STATE_QSPECIAL;
+struct step_table {
+  uint8_t next[LAST_STATE + 1][256];
+};
+constexpr step_table make_steps() {
+  step_table t = {};
+  for (vesk_parser_state s = 0; s <= LAST_STATE; s++)
+    for (int c = 0; c < 256; c++) {
+      step_result r = step(s, static_cast<char>(c));
+      t.next[s][c] = static_cast<uint8_t>(r.to | (r.keep ? 0x80 : 0));
+    }
+  return t;
+}
+constexpr step_table steps = make_steps();
 
 constexpr vesk_size_t SPLIT_BUFFER_SIZE = 1024;
 constexpr vesk_size_t VARNAME_BUFFER_SIZE = 200;
@@ -135,34 +175,13 @@ class splitter {
 }  // namespace
 
 vesk_parser_state vesk_parser_cmdline_state(vesk_parser_state state, char c, char *result) {
-  const state_transition *any = nullptr;
-  const state_transition *match = nullptr;
-  for (const state_transition *t = transitions; t->from; t++) {
-    if (t->from != state) continue;
-    if (t->input == c) {
-      match = t;
-      break;
-    }
-    if (t->input == 0 && !any) any = t;
-  }
-  if (match) {
-    *result = match->keep ? c : '\0';
-    return match->to;
-  }
-  for (const plain_name &p : plain_names) {
-    if (p.state != state) continue;
-    if (p.name_state && is_name_char(c)) {
-      *result = c;
-      return p.name_state;
-    }
-    return vesk_parser_cmdline_state(p.base, c, result);
-  }
-  if (!any) {
+  if (state < 0 || state > LAST_STATE) {
     *result = c;
     return state;
   }
-  *result = any->keep ? c : '\0';
-  return any->to;
+  uint8_t next = steps.next[state][static_cast<unsigned char>(c)];
+  *result = next & 0x80 ? c : '\0';
+  return next & 0x7f;
 }
 
 vesk_err_t vesk_parser_split_cmdline(const char *cmdline, vesk_reader_getline_t getline, int *argc,

@@ -51,20 +51,37 @@ void more_prompt(int height) {
 
 }  // namespace
 
-int vesk_getkey(void) { return vesk_term_input_current()->getkey(); }
+// Without a current handler (before the console exists, after the platform
+// was shut down) input finds no key and output goes nowhere.
+int vesk_getkey(void) {
+  vesk_term_input *in = vesk_term_input_current();
+  return in ? in->getkey() : -1;
+}
 
-int vesk_checkkey(void) { return vesk_term_input_current()->checkkey(); }
+int vesk_checkkey(void) {
+  vesk_term_input *in = vesk_term_input_current();
+  return in ? in->checkkey() : -1;
+}
 
-vesk_ssize_t vesk_getcharwidth(uint32_t code) { return output()->getcharwidth(code); }
+vesk_ssize_t vesk_getcharwidth(uint32_t code) {
+  vesk_term_output *out = output();
+  return out ? out->getcharwidth(code) : 1;
+}
 
-uint16_t vesk_getwh(void) { return output()->getwh(); }
+// 80 x 25 when there is no terminal.
+uint16_t vesk_getwh(void) {
+  vesk_term_output *out = output();
+  return out ? out->getwh() : 0x5019;
+}
 
 uint16_t vesk_getxy(void) {
   vesk_term_output *out = output();
-  return out->getxy ? out->getxy() : 0;
+  return out && out->getxy ? out->getxy() : 0;
 }
 
-void vesk_gotoxy(uint8_t x, uint8_t y) { output()->gotoxy(x, y); }
+void vesk_gotoxy(uint8_t x, uint8_t y) {
+  if (vesk_term_output *out = output()) out->gotoxy(x, y);
+}
 
 void vesk_setcolorstate(vesk_term_color_state state) {
   if (vesk_term_output *out = output(); out && out->setcolorstate) out->setcolorstate(state);
@@ -141,8 +158,11 @@ void vesk_putchar(int c) {
     utf8_len = 0;
     vesk_putcode(code);
   } else if (n < 0 || utf8_len == sizeof(utf8_buf)) {
+    // The byte that showed the sequence broken may start a new one.
+    bool again = utf8_len > 1;
     utf8_len = 0;
     vesk_putcode('?');
+    if (again) vesk_putchar(byte);
   }
 }
 
@@ -156,15 +176,16 @@ void vesk_set_more(int onoff) {
 
 vesk_err_t vesk_reader_loop(vesk_reader_getline_t getline) {
   for (;;) {
+    // Before the last line's error is printed, so that the platform (the
+    // simulator's scripted input) can still see how that line ended.
+    if (!getline) vesk_machine_prompt();
     vesk_print_error();
     vesk_errno = VESK_ERR_NONE;
 
     // A reader made current by the last line takes over from the next one.
     vesk_reader_getline_t read_line = getline;
-    if (!read_line) {
-      vesk_machine_prompt();
+    if (!read_line)
       read_line = reinterpret_cast<vesk_reader *>(vesk_reader_class.cur_handler)->read_line;
-    }
 
     char *line = nullptr;
     if (read_line(&line, 0) != VESK_ERR_NONE || !line) {

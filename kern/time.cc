@@ -70,8 +70,18 @@ uint64_t vesk_tsc_get_time_ms(void) {
          tsc_boot_time;
 }
 
+// The RTC reading starts again every hour: whenever it goes back, the
+// hour is carried over, so that the clock keeps rising across it (and
+// across days). A gap of more than an hour between two readings is not seen.
+constinit uint32_t rtc_last_ticks = 0;
+constinit uint64_t rtc_hours_ms = 0;
+
 uint64_t vesk_rtc_get_time_ms(void) {
-  return vesk_divmod64(static_cast<uint64_t>(vesk_get_rtc()) * 1000, RTC_TICKS_PER_SECOND, nullptr);
+  uint32_t ticks = vesk_get_rtc();
+  if (ticks < rtc_last_ticks) rtc_hours_ms += 3600000;
+  rtc_last_ticks = ticks;
+  return rtc_hours_ms +
+         vesk_divmod64(static_cast<uint64_t>(ticks) * 1000, RTC_TICKS_PER_SECOND, nullptr);
 }
 
 void vesk_tsc_init(void) {

@@ -20,6 +20,15 @@ constinit vesk_command *cmd_boot = nullptr;
 
 vesk_err_t boot_command(vesk_command *, int, char **) { return vesk_loader_boot(); }
 
+// After the platform was ended for a loader that does not return, there is
+// no console, disk or heap to go back to: a failure there stops the system
+// with its reason instead of returning into the reader loop.
+vesk_err_t stopped_after_fini(vesk_err_t err) {
+  if (!vesk_loader_noreturn) return err;
+  if (err == VESK_ERR_NONE) vesk_fatal("the operating system returned\n");
+  vesk_fatal("error: %s\n", vesk_errmsg);
+}
+
 }  // namespace
 
 void vesk_loader_set(vesk_loader_func_t boot, vesk_loader_func_t unload, int noreturn) {
@@ -100,9 +109,12 @@ vesk_err_t vesk_loader_boot(void) {
     if (!hook->preboot_func) continue;
     vesk_err_t err = hook->preboot_func(vesk_loader_noreturn);
     if (err != VESK_ERR_NONE) {
+      // What the restore functions report is ignored; the hook's error stays.
+      vesk_error_push();
       for (vesk_preboot_hook *undo = hook->prev; undo; undo = undo->prev)
         if (undo->restore_func) undo->restore_func();
-      return err;
+      vesk_error_pop();
+      return stopped_after_fini(err);
     }
   }
 
@@ -113,7 +125,7 @@ vesk_err_t vesk_loader_boot(void) {
     vesk_err_t restored = hook->restore_func();
     if (err == VESK_ERR_NONE) err = restored;
   }
-  return err;
+  return stopped_after_fini(err);
 }
 
 void vesk_boot_init(void) {

@@ -21,7 +21,23 @@ PACKAGES=(
   fdisk
   gdisk
   valgrind
+  help2man
   xxd
+  lib32z1-dev
+  ntfs-3g
+  xfsprogs
+  attr
+  fonts-dejavu-core
+  otf2bdf
+  pcf2bdf
+  unifont
+  xfonts-base
+  e2fsprogs
+  xorriso
+  genisoimage
+  xorriso
+  hfsutils
+  reiserfsprogs
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in
@@ -30,20 +46,36 @@ DOWNLOADS=(
   busybox-static:i386
 )
 
-# Kernel images for the Linux boot tests: the image each of these meta
-# packages currently depends on (fetched like DOWNLOADS).
+# Kernel images for the demo and the Linux boot tests: the image each of
+# these meta packages currently depends on (fetched like DOWNLOADS). Other
+# flavours are fetched by the tests that need them: `deps.sh --kernel amd64`.
 KERNEL_METAS=(
   linux-image-686:i386
-  linux-image-amd64:amd64
+)
+declare -A KERNEL_FLAVOURS=(
+  [686]=linux-image-686:i386
+  [amd64]=linux-image-amd64:amd64
 )
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 DEB_CACHE=${DEB_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk/debs}
 
-if [ "${1:-}" = "--deb-cache" ]; then
-  echo "$DEB_CACHE"
-  exit 0
-fi
+only_kernel=0
+case "${1:-}" in
+  --deb-cache)
+    echo "$DEB_CACHE"
+    exit 0
+    ;;
+  --kernel)
+    meta=${KERNEL_FLAVOURS[${2:-}]:-}
+    if [ -z "$meta" ]; then
+      echo "deps: --kernel takes one of: ${!KERNEL_FLAVOURS[*]}" >&2
+      exit 2
+    fi
+    KERNEL_METAS=("$meta")
+    only_kernel=1
+    ;;
+esac
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -70,9 +102,13 @@ apt_update() {
 }
 
 missing=()
-for p in "${PACKAGES[@]}"; do
-  installed "$p" || missing+=("$p")
-done
+if [ "$only_kernel" -eq 0 ]; then
+  for p in "${PACKAGES[@]}"; do
+    installed "$p" || missing+=("$p")
+  done
+else
+  DOWNLOADS=()
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"

@@ -79,6 +79,37 @@ vesk_err_t no_table() {
   return vesk_error(VESK_ERR_OUT_OF_MEMORY, "couldn't allocate space for new memory map");
 }
 
+// Bad ranges the firmware would not take into its map (above what it can
+// address, or memory it holds itself and hands on at the boot): the merged
+// map shows them as reserved all the same. Ascending within each badram
+// pair, neighbours joined.
+struct kept_range {
+  kept_range *next;
+  uint64_t start, end;
+};
+constinit kept_range *kept = nullptr;
+constinit unsigned kept_count = 0;
+
+VESK_NODISCARD bool keep_bad(uint64_t start, uint64_t end) {
+  if (kept && kept->end >= start && kept->start <= start) {
+    if (end > kept->end) kept->end = end;
+    return true;
+  }
+  auto *r = static_cast<kept_range *>(vesk_malloc(sizeof(kept_range)));
+  if (!r) return false;
+  *r = {kept, start, end};
+  kept = r;
+  kept_count++;
+  return true;
+}
+
+void add_kept_events(event *events, unsigned *count) {
+  for (kept_range *r = kept; r; r = r->next) {
+    events[(*count)++] = {r->start, 0, VESK_MACHINE_MEMORY_RESERVED};
+    events[(*count)++] = {r->end, 1, VESK_MACHINE_MEMORY_RESERVED};
+  }
+}
+
 // ---- badram ----
 
 constinit vesk_command *cmd_badram = nullptr;
@@ -98,6 +129,8 @@ uint64_t range_start(const bad_pattern &p, uint64_t k) {
   return a;
 }
 
+// Registers the bad ranges that start in [START, START + SIZE); 1 (stop)
+// with the heap's error when a refused one cannot be kept.
 int mark_region(const bad_pattern &p, uint64_t start, uint64_t size) {
   vesk_dprintf("badram", "hook %llx+%llx\n", static_cast<unsigned long long>(start),
                static_cast<unsigned long long>(size));
@@ -122,7 +155,10 @@ int mark_region(const bad_pattern &p, uint64_t start, uint64_t size) {
     vesk_dprintf("badram", "%llx (size %llx) is a badram range\n",
                  static_cast<unsigned long long>(a),
                  static_cast<unsigned long long>(1ull << p.size_bits));
-    vesk_mmap_register(a, 1ull << p.size_bits, VESK_MACHINE_MEMORY_BADRAM);
+    if (vesk_mmap_register(a, 1ull << p.size_bits, VESK_MACHINE_MEMORY_BADRAM)) continue;
+    uint64_t bad_end = a + (1ull << p.size_bits);
+    if (bad_end > end || bad_end < a) bad_end = end;
+    if (!keep_bad(a, bad_end)) return 1;
   }
   return 0;
 }
@@ -169,8 +205,10 @@ vesk_err_t badram_command(vesk_command *, int argc, char **argv) {
     p.n = 0;
     for (unsigned bit = p.size_bits; bit < 64; bit++)
       if (!(mask >> bit & 1)) p.free_bits[p.n++] = bit;
+    vesk_errno = VESK_ERR_NONE;
     vesk_err_t err = vesk_mmap_iterate(
         [&](uint64_t start, uint64_t size, uint32_t) { return mark_region(p, start, size); });
+    if (err == VESK_ERR_NONE) err = vesk_errno;
     if (err != VESK_ERR_NONE) return err;
   }
 }
@@ -178,8 +216,8 @@ vesk_err_t badram_command(vesk_command *, int argc, char **argv) {
 }  // namespace
 
 vesk_size_t vesk_mmap_work_size(vesk_size_t map_size) {
-  // Descriptors are at least 40 bytes; two events each.
-  return map_size + 16 + (map_size / 40 + 1) * 2 * sizeof(event);
+  // Descriptors are at least 40 bytes; two events each, and two for each kept range.
+  return map_size + 16 + (map_size / 40 + 1 + kept_count) * 2 * sizeof(event);
 }
 
 vesk_err_t vesk_mmap_iterate(vesk_memory_hook_t hook) {
@@ -188,13 +226,15 @@ vesk_err_t vesk_mmap_iterate(vesk_memory_hook_t hook) {
     regions++;
     return 0;
   });
-  auto *events = static_cast<event *>(vesk_malloc((2 * regions + 1) * sizeof(event)));
+  auto *events =
+      static_cast<event *>(vesk_malloc((2 * (regions + kept_count) + 1) * sizeof(event)));
   if (!events) return no_table();
   unsigned count = 0;
   vesk_machine_mmap_iterate([&](uint64_t start, uint64_t size, uint32_t type) {
     add_events(events, &count, regions, start, size, type);
     return 0;
   });
+  add_kept_events(events, &count);
   sweep(events, count, hook);
   vesk_free(events);
   return VESK_ERR_NONE;
@@ -210,7 +250,7 @@ vesk_err_t vesk_mmap_iterate_in(void *work, vesk_size_t size, vesk_memory_hook_t
   if (!mmap_detail::read_firmware_map(map, &room, &desc_size)) return no_table();
   unsigned regions = room / desc_size;
   vesk_size_t events_at = (room + 15) & ~15u;
-  if (events_at + (2 * regions + 1) * sizeof(event) > size) return no_table();
+  if (events_at + (2 * (regions + kept_count) + 1) * sizeof(event) > size) return no_table();
   auto *events = reinterpret_cast<event *>(map + events_at);
   unsigned count = 0;
   mmap_detail::walk_firmware_map(
@@ -220,6 +260,7 @@ vesk_err_t vesk_mmap_iterate_in(void *work, vesk_size_t size, vesk_memory_hook_t
         return 0;
       },
       true);
+  add_kept_events(events, &count);
   sweep(events, count, hook);
   return VESK_ERR_NONE;
 }
@@ -260,6 +301,11 @@ void vesk_mmap_init(void) {
 void vesk_mmap_fini(void) {
   if (cmd_badram) vesk_unregister_command(cmd_badram);
   cmd_badram = nullptr;
+  while (kept_range *r = kept) {
+    kept = r->next;
+    vesk_free(r);
+  }
+  kept_count = 0;
 }
 
 VESK_MOD_INIT(mmap) { vesk_mmap_init(); }

@@ -1,27 +1,14 @@
 // The GUID partition table behind a protective MBR.
 #include <vesk/cpp/endian.h>
 #include <vesk/dl.h>
+#include <vesk/mbr.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 
 namespace {
 
-struct mbr_entry {
-  uint8_t flag;
-  uint8_t start_chs[3];
-  uint8_t type;
-  uint8_t end_chs[3];
-  vesk::le32 start;
-  vesk::le32 length;
-};
-
-struct mbr {
-  uint8_t code[446];
-  mbr_entry entries[4];
-  vesk::le16 signature;
-};
-static_assert(sizeof(mbr) == 512);
+using vesk::mbr;
 
 // The first 92 bytes of the header; no CRC, revision or size is checked.
 struct gpt_header {
@@ -65,8 +52,9 @@ vesk_err_t gpt_iterate(vesk_disk *disk, vesk_partition_iterate_hook_t hook) {
 
   mbr m;
   if (vesk_disk_read(&raw, 0, 0, sizeof m, &m) != VESK_ERR_NONE) return vesk_errno;
-  if (m.signature != 0xaa55) return vesk_error(VESK_ERR_BAD_PART_TABLE, "no signature");
-  if (m.entries[0].type != 0xee)
+  if (m.signature != vesk::MBR_SIGNATURE)
+    return vesk_error(VESK_ERR_BAD_PART_TABLE, "no signature");
+  if (m.entries[0].type != vesk::MBR_TYPE_GPT_PROTECTIVE)
     return vesk_error(VESK_ERR_BAD_PART_TABLE, "no GPT partition map found");
 
   gpt_header h;

@@ -3,31 +3,17 @@
 #include <vesk/cpp/endian.h>
 #include <vesk/cpp/error_scope.h>
 #include <vesk/dl.h>
+#include <vesk/mbr.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 
 namespace {
 
-struct mbr_entry {
-  uint8_t flag;
-  uint8_t start_chs[3];
-  uint8_t type;
-  uint8_t end_chs[3];
-  vesk::le32 start;  // relative to the table's base
-  vesk::le32 length;
-};
-static_assert(sizeof(mbr_entry) == 16);
-
-struct mbr {
-  uint8_t code[446];
-  mbr_entry entries[4];
-  vesk::le16 signature;
-};
-static_assert(sizeof(mbr) == 512);
-
-constexpr uint16_t MBR_SIGNATURE = 0xaa55;
-constexpr uint8_t TYPE_GPT_PROTECTIVE = 0xee;
+using vesk::mbr;
+using vesk::mbr_entry;
+using vesk::MBR_SIGNATURE;
+constexpr uint8_t TYPE_GPT_PROTECTIVE = vesk::MBR_TYPE_GPT_PROTECTIVE;
 
 struct bsd_entry {
   vesk::le32 size;

@@ -5,11 +5,6 @@
 
 namespace {
 
-uint32_t read_register(int bus, int device, int function, int reg) {
-  vesk_outl(vesk_pci_make_address(bus, device, function, reg), VESK_PCI_ADDRESS_PORT);
-  return vesk_inl(VESK_PCI_DATA_PORT);
-}
-
 // Bit 23 of register 3: the multi-function bit of the header-type byte.
 constexpr uint32_t MULTI_FUNCTION = 1u << 23;
 
@@ -24,12 +19,12 @@ void vesk_pci_iterate(vesk_pci_iterate_hook_t hook) {
   for (int bus = 0; bus < 256; bus++)
     for (int device = 0; device < 32; device++)
       for (int function = 0; function < 8; function++) {
-        vesk_pci_id_t id = read_register(bus, device, function, VESK_PCI_REG_PCI_ID);
+        vesk_pci_id_t id = vesk_pci_read_register(bus, device, function, VESK_PCI_REG_PCI_ID);
         if ((id >> 16) == 0xffff) continue;
         if (hook(bus, device, function, id)) return;
         // A single-function device may answer for every function number.
         if (function == 0 &&
-            !(read_register(bus, device, function, VESK_PCI_REG_CACHELINE) & MULTI_FUNCTION))
+            !(vesk_pci_read_register(bus, device, function, VESK_PCI_REG_CACHELINE) & MULTI_FUNCTION))
           break;
       }
 }

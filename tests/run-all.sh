@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test program: the unit tests, tests/tools, tests/fs, tests/emu,
-# tests/script and tests/e2e, several at a time. Prints each group's results and a last
-# line "N passed, N failed" counting test programs; exits non-zero when any
-# failed. A test that cannot run (missing binary or tool) fails.
+# Runs every test program: the unit tests (as built, and in the UBSan
+# build), tests/tools, tests/fs, tests/emu, tests/script and tests/e2e, several at a
+# time. Prints each program's result, a summary line with the number of
+# test cases and the wall time (and where the logs are, on failure), and a
+# last line "N passed, N failed" counting test programs; exits non-zero when
+# any failed. A test that cannot run (missing binary or tool) fails.
 #
 #   tests/run-all.sh                 every group
 #   tests/run-all.sh e2e fs          only these groups (unit tools fs emu script e2e)
@@ -13,6 +15,7 @@ cd "$(dirname "$0")/.."
 export BUILD=${BUILD:-build}
 export VESK_BUILD=$BUILD VESK_EMU=$BUILD/bin/vesk-emu VESK_MKIMAGE=$BUILD/bin/vesk-mkimage
 JOBS=${JOBS:-$(nproc)}
+started=$(date +%s)
 TEST_TIMEOUT=${TEST_TIMEOUT:-1200}
 LOGS=$BUILD/test-logs
 rm -rf "$LOGS"
@@ -95,15 +98,29 @@ i=0
 for n in "${names[@]}"; do
   g=${n%%:*}
   p=${n#*:}
-  log=$LOGS/$(printf '%02d' $i)-$g-$(basename "$p").log
+  name=$(basename "$p")
+  [[ $p == */ubsan/* ]] && name=$name-ubsan
+  log=$LOGS/$(printf '%02d' $i)-$g-$name.log
   i=$((i + 1))
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n; done
   run_one "$g" "$p" "$log" &
 done
 wait
 
+# cases LOG: the number of test cases a program's log reports.
+cases() {
+  local n
+  n=$(sed -n 's/^\[==========\] \([0-9]*\) tests* from .* ran\..*/\1/p' "$1" | tail -n 1)
+  [ -n "$n" ] || n=$(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' "$1" | tail -n 1)
+  [ -n "$n" ] || n=$(sed -n 's/^[^ ].*: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$1" | tail -n 1 |
+    awk '{print $1 + $2}')
+  [ -n "$n" ] || n=$(grep -cE '^(ok|FAIL):' "$1")
+  echo "${n:-0}"
+}
+
 passed=0
 failed=0
+total_cases=0
 for g in "${groups[@]}"; do
   shown=0
   for log in "$LOGS"/[0-9][0-9]-"$g"-*.log; do
@@ -111,6 +128,11 @@ for g in "${groups[@]}"; do
     shown=1
     prog=$(basename "$log" .log)
     prog=${prog#*-"$g"-}
+    case "$prog" in
+      *unit-tests-ubsan) prog="${prog%-ubsan} (UBSan)" ;;
+      *unit-tests) prog="$prog (plain)" ;;
+    esac
+    total_cases=$((total_cases + $(cases "$log")))
     last=$(tail -n 1 "$log")
     rc=${last#exit }
     rc=${rc%% *}
@@ -137,5 +159,9 @@ for g in "${groups[@]}"; do
   [ $shown -eq 1 ] || printf '%-5s      (no test programs)\n' "$g"
 done
 
+elapsed=$(($(date +%s) - started))
+printf 'total: %d test cases in %d programs, %dm%02ds wall time\n' "$total_cases" $((passed + failed)) \
+  $((elapsed / 60)) $((elapsed % 60))
+[ "$failed" -eq 0 ] || echo "logs: $LOGS/"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -1,10 +1,10 @@
 // vesk-mkimage: turns the linked kernel and a set of modules into the PE32
 // UEFI application the firmware starts.
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "lib/elf_file.h"
 #include "lib/modarchive.h"
 #include "lib/pe.h"
+#include "version.h"
 
 using namespace vesk;
 using namespace vesk::util;
@@ -29,7 +30,14 @@ void usage(FILE *out) {
           "\n"
           "  -o, --output=IMAGE     the image to write\n"
           "  -d, --directory=DIR    where kernel.img and the .mod files are\n"
-          "  -h, --help             show this text\n",
+          "  -h, --help             show this text\n"
+          "  -V, --version          print the version\n"
+          "\n"
+          "An image without a filesystem module (such as fat) cannot read the\n"
+          "modules and vesk.cfg beside it; it is written, with a warning.\n"
+          "\n"
+          "Exit status: 0 when the image was written, 1 when it could not be\n"
+          "(IMAGE is then left as it was), 2 for a bad command line.\n",
           program);
 }
 
@@ -38,11 +46,47 @@ int fail(const std::string &msg) {
   return 1;
 }
 
+// A bad command line: one line, and the status --help documents.
+int usage_error(const std::string &msg) {
+  fprintf(stderr, "%s: %s (see --help)\n", program, msg.c_str());
+  return 2;
+}
+
+// False with errno set when PATH cannot be read whole.
 bool read_file(const std::string &path, std::vector<uint8_t> *out) {
-  std::ifstream f(path, std::ios::binary);
+  FILE *f = fopen(path.c_str(), "rb");
   if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
+  out->clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  bool ok = !ferror(f);
+  int e = errno;
+  fclose(f);
+  errno = ok ? 0 : e;
+  return ok;
+}
+
+// False with errno set when DATA cannot be written to PATH whole.
+bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size() && fflush(f) == 0;
+  int e = errno;
+  if (fclose(f) != 0 && ok) return false;
+  errno = e;
+  return ok;
+}
+
+// Whether the module object registers a filesystem driver.
+bool registers_filesystem(vesk::bytes obj) {
+  elf_file elf;
+  std::vector<elf_symbol> syms;
+  std::string error;
+  if (!elf.open(obj, &error) || !elf.symbols(&syms, &error)) return false;
+  for (const elf_symbol &s : syms)
+    if (s.name == "vesk_fs_register" && s.sym.shndx == elf::SHN_UNDEF) return true;
+  return false;
 }
 
 // Module objects in dependency order, each after everything it needs.
@@ -60,11 +104,20 @@ class module_resolver {
     m_state[name] = VISITING;
     m_path.push_back(name);
 
+    std::string needed_by =
+        m_path.size() > 1 ? ", needed by `" + m_path[m_path.size() - 2] + "'" : std::string();
+    if (!valid_name(name)) {
+      *error = "`" + name + "' is not a module name";
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mod") == 0)
+        *error += " (name modules without \".mod\")";
+      *error += needed_by;
+      return false;
+    }
     std::string path = m_dir + "/" + name + ".mod";
     std::vector<uint8_t> obj;
     if (!read_file(path, &obj)) {
-      *error = "cannot read module `" + name + "' (" + path + ")";
-      if (m_path.size() > 1) *error += ", needed by `" + m_path[m_path.size() - 2] + "'";
+      *error = "`" + name + "' is not a module: cannot read " + path + ": " + strerror(errno) +
+               needed_by;
       return false;
     }
     module_object_info info;
@@ -79,6 +132,7 @@ class module_resolver {
     }
     for (const std::string &dep : info.deps)
       if (!add(dep, error)) return false;
+    if (registers_filesystem(vesk::bytes(obj.data(), obj.size()))) m_filesystem = true;
 
     m_path.pop_back();
     m_state[name] = DONE;
@@ -87,8 +141,17 @@ class module_resolver {
   }
 
   const std::vector<std::vector<uint8_t>> &objects() const { return m_objects; }
+  bool has_filesystem() const { return m_filesystem; }
 
  private:
+  // Module names are plain words: no directories, no ".mod".
+  static bool valid_name(const std::string &name) {
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+  }
+
   enum state { VISITING, DONE };
 
   std::string cycle_text(const std::string &name) const {
@@ -105,6 +168,7 @@ class module_resolver {
   std::map<std::string, state> m_state;
   std::vector<std::string> m_path;
   std::vector<std::vector<uint8_t>> m_objects;
+  bool m_filesystem = false;
 };
 
 uint32_t section_flags(const elf::shdr &s) {
@@ -216,38 +280,53 @@ bool kernel_layout(const elf_file &elf, pe_image_spec *conf, std::string *error)
 int main(int argc, char **argv) {
   std::string output, dir;
   std::vector<std::string> modules;
+  bool options_done = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto value = [&](const char *opt, std::string *dest) {
-      size_t n = strlen(opt);
-      if (a.compare(0, n, opt) == 0 && a.size() > n && a[n] == '=') {
+    // -o FILE, -oFILE, --output FILE, --output=FILE (and the same for -d).
+    auto value = [&](const char *shrt, const char *lng, std::string *dest, bool *bad) {
+      size_t n = strlen(lng);
+      if (a == shrt || a == lng) {
+        if (i + 1 >= argc) {
+          *bad = true;
+          return true;
+        }
+        *dest = argv[++i];
+        return true;
+      }
+      if (a.compare(0, 2, shrt) == 0 && a.size() > 2) {
+        *dest = a.substr(2);
+        return true;
+      }
+      if (a.compare(0, n, lng) == 0 && a.size() > n && a[n] == '=') {
         *dest = a.substr(n + 1);
         return true;
       }
       return false;
     };
-    if (a == "-h" || a == "--help") {
+    bool bad = false;
+    if (options_done || a.empty() || a[0] != '-' || a == "-") {
+      modules.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "-h" || a == "--help") {
       usage(stdout);
       return 0;
-    } else if (a == "-o" || a == "--output" || a == "-d" || a == "--directory") {
-      if (i + 1 >= argc) return fail("option " + a + " needs an argument");
-      (a[1] == 'o' || a == "--output" ? output : dir) = argv[++i];
-    } else if (value("--output", &output) || value("--directory", &dir)) {
-    } else if (!a.empty() && a[0] == '-') {
-      usage(stderr);
-      return fail("unknown option " + a);
+    } else if (a == "-V" || a == "--version") {
+      printf("%s (vesk) %s\n", program, VESK_VERSION);
+      return 0;
+    } else if (value("-o", "--output", &output, &bad) ||
+               value("-d", "--directory", &dir, &bad)) {
+      if (bad) return usage_error("option " + a + " needs an argument");
     } else {
-      modules.push_back(a);
+      return usage_error("unknown option " + a);
     }
   }
-  if (output.empty() || dir.empty()) {
-    usage(stderr);
-    return fail("both -o and -d are required");
-  }
+  if (output.empty() || dir.empty()) return usage_error("both -o and -d are required");
 
   std::string kernel_path = dir + "/kernel.img", error;
   std::vector<uint8_t> kernel;
-  if (!read_file(kernel_path, &kernel)) return fail("cannot read " + kernel_path);
+  if (!read_file(kernel_path, &kernel)) return fail("cannot read " + kernel_path + ": " + strerror(errno));
   elf_file elf;
   pe_image_spec conf{};
   if (!elf.open(vesk::bytes(kernel.data(), kernel.size()), &error) ||
@@ -257,6 +336,12 @@ int main(int argc, char **argv) {
   module_resolver resolver(dir);
   for (const std::string &m : modules)
     if (!resolver.add(m, &error)) return fail(error);
+  // Without one the loader cannot read the modules and vesk.cfg beside it.
+  if (!resolver.has_filesystem())
+    fprintf(stderr,
+            "%s: warning: the image holds no filesystem module (such as fat); "
+            "it cannot read files from its own ESP\n",
+            program);
   std::vector<uint8_t> archive = mod_archive_build(resolver.objects());
 
   // The kernel rewrites module symbol tables in place, so the area is writable.
@@ -268,11 +353,12 @@ int main(int argc, char **argv) {
 
   std::vector<uint8_t> image;
   if (!pe_write_image(conf, &image, &error)) return fail(error);
-  std::ofstream f(output, std::ios::binary | std::ios::trunc);
-  if (!f || !f.write(reinterpret_cast<const char *>(image.data()), image.size()) || !f.flush()) {
-    f.close();
-    remove(output.c_str());
-    return fail("cannot write " + output);
+  // Through a temporary name, so that a failed write leaves IMAGE as it was.
+  std::string tmp = output + ".tmp";
+  if (!write_file(tmp, image) || rename(tmp.c_str(), output.c_str()) != 0) {
+    int e = errno;
+    remove(tmp.c_str());
+    return fail("cannot write " + output + ": " + strerror(e));
   }
   return 0;
 }

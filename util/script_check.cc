@@ -11,7 +11,7 @@
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 #include <vesk/term.h>
-#include <vesk/version.h>
+#include "version.h"
 
 #include <string>
 #include <vector>

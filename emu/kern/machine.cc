@@ -24,5 +24,7 @@ void vesk_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint
 
 uint64_t vesk_rdtsc(void) { return vesk_emu_rdtsc(); }
 
+void *vesk_phys_ptr(vesk_addr_t address) { return vesk_emu_phys_ptr(address); }
+
 // Instruction fetch sees data writes on this processor.
 void vesk_arch_sync_caches(void *, vesk_size_t) {}

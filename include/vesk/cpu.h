@@ -17,3 +17,8 @@ VESK_EXPORT int vesk_cpu_is_cpuid_supported(void);
 VESK_EXPORT void vesk_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
 // Reads the time-stamp counter.
 VESK_EXPORT uint64_t vesk_rdtsc(void);
+
+// Where code reaches physical address ADDRESS: the address itself, as the
+// firmware maps memory one to one; under the simulator legacy low memory
+// (the BIOS data area, the EBDA, the ROM window) lives elsewhere.
+VESK_EXPORT void *vesk_phys_ptr(vesk_addr_t address);

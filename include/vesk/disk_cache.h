@@ -14,6 +14,8 @@ VESK_INTERNAL unsigned vesk_disk_cache_get_index(uint32_t dev_id, uint32_t disk_
                                                  uint64_t sector);
 // The unit's data, or null; on a key match the slot is locked either way.
 VESK_INTERNAL const char *vesk_disk_cache_fetch(uint32_t dev_id, uint32_t disk_id, uint64_t sector);
+// Whether the unit is cached; unlike a fetch, locks nothing.
+VESK_INTERNAL int vesk_disk_cache_contains(uint32_t dev_id, uint32_t disk_id, uint64_t sector);
 // Unlocks the unit's slot when it still holds that key.
 VESK_INTERNAL void vesk_disk_cache_unlock(uint32_t dev_id, uint32_t disk_id, uint64_t sector);
 // Replaces the slot's content with a copy of DATA (4096 bytes). A failed

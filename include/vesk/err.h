@@ -47,7 +47,8 @@ VESK_EXPORT char vesk_errmsg[VESK_MAX_ERRMSG];
 VESK_EXPORT vesk_err_t vesk_error(vesk_err_t code, const char *fmt, ...) VESK_PRINTF(2, 3);
 // Prints the message and stops the system.
 VESK_EXPORT void vesk_fatal(const char *fmt, ...) VESK_PRINTF(1, 2) VESK_NORETURN;
-// Stops the system, waiting for a key when a terminal exists.
+// Stops the system, waiting for a key when a terminal exists; the firmware
+// gets a failure status.
 VESK_EXPORT void vesk_abort(void) VESK_NORETURN;
 // Saves the pending error on the stack and clears it.
 VESK_EXPORT void vesk_error_push(void);

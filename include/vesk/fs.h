@@ -67,6 +67,15 @@ VESK_EXPORT int (*vesk_fs_autoload_hook)(void);
 // The text between a leading "(" and the first ")", freshly allocated; null
 // without an error when NAME has no device part.
 VESK_EXPORT char *vesk_file_get_device_name(const char *name);
+// The path part of NAME: what follows the ")" that closes a leading
+// "(device)"; all of NAME when it names no device (a ")" in a plain path
+// belongs to the path).
+static inline const char *vesk_file_path_part(const char *name) {
+  if (name[0] == '(')
+    for (const char *p = name; *p; p++)
+      if (*p == ')') return p + 1;
+  return name;
+}
 // Opens "(device)path", "path" on `root', or a block list.
 VESK_EXPORT vesk_file *vesk_file_open(const char *name);
 // Reads up to LEN bytes (0: the rest) at the file's offset and advances it.

@@ -139,7 +139,8 @@ void console_setcursor(int on) {
 }
 
 int console_checkkey(void) {
-  if (pending_key != -1) return 1;
+  // The waiting key itself, as the terminal layer's callers expect.
+  if (pending_key != -1) return pending_key;
 
   vesk_efi_simple_input_interface *in = con_in();
   vesk_efi_input_key key;
@@ -204,6 +205,29 @@ void vesk_console_init(void) {
   vesk_term_register_input(&console_input);
   vesk_term_register_output(&console_output);
   registered = true;
+}
+
+void vesk_console_print_raw(const char *text) {
+  if (!vesk_efi_system_table || !con_out()) return;
+  vesk_efi_simple_text_output_interface *out = con_out();
+  vesk_efi_char16_t units[64];
+  vesk_size_t n = 0;
+  for (const char *p = text;; p++) {
+    auto c = static_cast<uint8_t>(*p);
+    // Room for a newline's two units and the NUL.
+    if (n + 3 > VESK_ARRAY_SIZE(units) || !c) {
+      units[n] = 0;
+      if (n) out->output_string(out, units);
+      n = 0;
+    }
+    if (!c) return;
+    if (c == '\n') units[n++] = '\r';
+    // One "?" for a UTF-8 sequence: its continuation bytes are skipped.
+    if (c < 0x80)
+      units[n++] = c;
+    else if (c >= 0xc0)
+      units[n++] = '?';
+  }
 }
 
 void vesk_console_fini(void) {

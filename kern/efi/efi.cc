@@ -73,9 +73,11 @@ vesk_efi_status_t vesk_efi_stall(vesk_efi_uintn_t microseconds) {
   return boot_services()->stall(microseconds);
 }
 
-void vesk_exit(void) {
+void vesk_exit(void) { vesk_efi_exit(VESK_EFI_SUCCESS); }
+
+void vesk_efi_exit(vesk_efi_status_t status) {
   vesk_efi_fini();
-  boot_services()->exit(vesk_efi_image_handle, VESK_EFI_SUCCESS, 0, nullptr);
+  boot_services()->exit(vesk_efi_image_handle, status, 0, nullptr);
   // Exit does not come back; if the firmware's does, there is nothing left to return to.
   for (;;) {
   }

@@ -104,6 +104,8 @@ vesk_err_t boot_image() {
   // Started and released at an earlier boot.
   if (!held.image_handle) return vesk_error(VESK_ERR_NO_KERNEL, "no loaded kernel");
   boot_services()->start_image(held.image_handle, nullptr, nullptr);
+  // The firmware unloaded the image when it returned.
+  held.image_handle = nullptr;
   unload_image();
   return vesk_errno;
 }

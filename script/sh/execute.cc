@@ -21,11 +21,17 @@ const char *part_text(const vesk_script_arg *part) {
 }
 
 // One argument as a new string: its parts' texts and variables' values
-// concatenated, never split. Null when out of memory.
+// concatenated, never split. Null when out of memory or too long.
 char *expand_argument(const vesk_script_arg *arg) {
   vesk_size_t len = 0;
   for (const vesk_script_arg *p = arg; p; p = p->next)
     if (const char *s = part_text(p)) len += vesk_strlen(s);
+  // A value that takes in itself more than once (x=$x$x) would otherwise
+  // grow until the heap is gone, copying ever more on the way.
+  if (len >= VESK_SCRIPT_ARG_SIZE) {
+    vesk_error(VESK_ERR_BAD_ARGUMENT, "argument too long");
+    return nullptr;
+  }
   auto *out = static_cast<char *>(vesk_malloc(len + 1));
   if (!out) return nullptr;
   // A read hook may answer differently the second time: copy what fits.
@@ -72,17 +78,24 @@ class expanded_args {
   int m_argc = 0;
 };
 
-// NAME=VALUE as a command name sets the variable; other names leave the
-// pending "unknown command" alone.
-void assign(const char *name) {
-  char *copy = vesk_strdup(name);
-  if (!copy) return;
-  if (char *eq = vesk_strchr(copy, '=')) {
-    *eq = '\0';
-    (void)vesk_env_set(copy, eq + 1);
-    vesk_errno = VESK_ERR_NONE;
+// A name that is neither a command nor a function: NAME=VALUE sets the
+// variable, anything else is an unknown command.
+void assign_or_fail(const char *name) {
+  const char *eq = vesk_strchr(name, '=');
+  if (!eq) {
+    vesk_error(VESK_ERR_UNKNOWN_COMMAND, "unknown command `%s'", name);
+    return;
   }
-  vesk_free(copy);
+  // A longer name could never be read back as $name or ${name}.
+  if (eq - name >= VESK_SCRIPT_VARNAME_SIZE) {
+    vesk_error(VESK_ERR_BAD_ARGUMENT, "variable name too long");
+    return;
+  }
+  char *var = vesk_strndup(name, eq - name);
+  if (!var) return;
+  (void)vesk_env_set(var, eq + 1);
+  vesk_errno = VESK_ERR_NONE;
+  vesk_free(var);
 }
 
 void set_status(vesk_err_t result) {
@@ -132,10 +145,10 @@ vesk_err_t vesk_script_execute_cmdline(vesk_script_cmd *cmd) {
   vesk_script_function *func = nullptr;
   if (!command) {
     vesk_errno = VESK_ERR_NONE;
-    func = vesk_script_function_find(name);
+    func = vesk_script_function_lookup(name);
     if (!func) {
-      // An assignment, or the unknown command stays pending; `?' is kept.
-      assign(name);
+      // Either way `?' is kept.
+      assign_or_fail(name);
       vesk_free(built);
       return VESK_ERR_NONE;
     }

@@ -1,7 +1,12 @@
-// How deeply scripts may nest while they run.
+// Limits of a script's run: how deeply it may nest, how long an argument
+// may grow.
 #pragma once
 
 #include <vesk/err.h>
+
+// The longest expanded argument, its NUL included: far beyond any command
+// line a boot needs.
+#define VESK_SCRIPT_ARG_SIZE 65536
 
 // Units (a sourced file's lines run inside the command that sourced it),
 // blocks, ifs and function calls count alike.

@@ -58,17 +58,6 @@ vesk_script_function *vesk_script_function_create(const char *name, vesk_script 
   return func;
 }
 
-void vesk_script_function_remove(const char *name) {
-  vesk::list_view<vesk_script_function> functions(vesk_script_function_list);
-  vesk_script_function *func = functions.find_if(
-      [&](const vesk_script_function &f) { return vesk_strcmp(f.name, name) == 0; });
-  if (!func) return;
-  functions.remove(func);
-  release_body(func->func);
-  vesk_free(func->name);
-  vesk_free(func);
-}
-
 void vesk_script_function_free_all(void) {
   while (vesk_script_function *func = vesk_script_function_list) {
     vesk_script_function_list = func->next;
@@ -78,12 +67,25 @@ void vesk_script_function_free_all(void) {
   }
 }
 
-vesk_script_function *vesk_script_function_find(const char *name) {
+vesk_script_function *vesk_script_function_lookup(const char *name) {
   vesk::list_view<vesk_script_function> functions(vesk_script_function_list);
-  vesk_script_function *func = functions.find_if(
+  return functions.find_if(
       [&](const vesk_script_function &f) { return vesk_strcmp(f.name, name) == 0; });
+}
+
+vesk_script_function *vesk_script_function_find(const char *name) {
+  vesk_script_function *func = vesk_script_function_lookup(name);
   if (!func) vesk_error(VESK_ERR_UNKNOWN_COMMAND, "unknown command `%s'", name);
   return func;
+}
+
+void vesk_script_function_remove(const char *name) {
+  vesk_script_function *func = vesk_script_function_lookup(name);
+  if (!func) return;
+  vesk::list_view<vesk_script_function>(vesk_script_function_list).remove(func);
+  release_body(func->func);
+  vesk_free(func->name);
+  vesk_free(func);
 }
 
 int vesk_script_function_iterate(vesk::function_ref<int(vesk_script_function *)> hook) {

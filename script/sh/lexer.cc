@@ -8,7 +8,7 @@
 
 #include "sh.h"
 
-#define lexer_dprintf(...) vesk_real_dprintf("../script/sh/lexer", __LINE__, "scripting", __VA_ARGS__)
+#define lexer_dprintf(...) vesk_script_dprintf("../script/sh/lexer", __VA_ARGS__)
 
 namespace {
 

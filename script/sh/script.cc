@@ -1,13 +1,20 @@
 // The command tree: tracked memory, the builders the parser's actions call,
 // and the parse of one unit.
+#include <vesk/env.h>
 #include <vesk/err.h>
 #include <vesk/misc.h>
 #include <vesk/mm.h>
 
 #include "sh.h"
 
-#define script_dprintf(...) \
-  vesk_real_dprintf("../script/sh/script", __LINE__, "scripting", __VA_ARGS__)
+#define script_dprintf(...) vesk_script_dprintf("../script/sh/script", __VA_ARGS__)
+
+bool vesk_script_debug;
+
+void vesk_script_debug_update(void) {
+  const char *debug = vesk_env_get("debug");
+  vesk_script_debug = debug && (vesk_strword(debug, "all") || vesk_strword(debug, "scripting"));
+}
 
 void *vesk_script_malloc(vesk_script_parser_state *state, vesk_size_t size) {
   auto *mem = static_cast<vesk_script_mem *>(vesk_malloc(sizeof(vesk_script_mem) + size));
@@ -53,6 +60,7 @@ void vesk_script_mem_free(vesk_script_mem *mem) {
 
 void vesk_script_free(vesk_script *script) {
   if (!script) return;
+  vesk_script_debug_update();
   vesk_script_mem_free(script->mem);
   vesk_free(script);
 }
@@ -217,6 +225,7 @@ void skip_open_constructs(vesk_script_parser_state *ps) {
 }  // namespace
 
 vesk_script *vesk_script_parse(char *script, vesk_reader_getline_t getline) {
+  vesk_script_debug_update();
   auto *parsed = static_cast<vesk_script *>(vesk_malloc(sizeof(vesk_script)));
   if (!parsed) return nullptr;
   auto *state =

@@ -68,6 +68,19 @@ struct vesk_script_parser_state {
   vesk_script_lexer *lexerstate;
 };
 
+// Whether the lexer's and the tree's debug lines print (`debug' names
+// "scripting" or "all"). Read afresh by each parse and each free, as
+// nothing runs meanwhile that could change it; a lookup per token would
+// cost more than the parse.
+extern bool vesk_script_debug;
+void vesk_script_debug_update(void);
+#define vesk_script_dprintf(file, ...) \
+  do {                                                                    \
+    if (vesk_script_debug) vesk_real_dprintf(file, __LINE__, "scripting", __VA_ARGS__); \
+  } while (0)
+
+// The function named NAME, or null (and no error).
+vesk_script_function *vesk_script_function_lookup(const char *name);
 // Removes every function (when the module goes).
 void vesk_script_function_free_all(void);
 

@@ -2,21 +2,31 @@
 """Boots the default image in QEMU with OVMF from a small demo ESP.
 
 The disk carries a configuration with a menu of three entries: a Debian
-i386 kernel with a busybox initramfs, a second copy of vesk started through
-the chainloader, and a command line. On a terminal the serial console is on
-stdio and the session is yours (Ctrl-A X quits QEMU): a key stops the
-countdown. Without a terminal, or with CI=true, the countdown runs out, the
-Linux entry boots, and the run waits for its /init.
+i386 kernel with a busybox initramfs whose /init gives a shell, a second
+copy of vesk started through the chainloader, and a command line. On a
+terminal the serial console is yours (Ctrl-A X quits QEMU): a key stops the
+countdown. The terminal's Backspace, which sends DEL, is passed on as ^H:
+the firmware's serial terminal reads DEL as the Delete key and ^H as
+backspace. Without a terminal, or with CI=true, it leaves the menu for the
+command line, runs `ls` (typed with a Backspace), runs the configuration
+again, lets its countdown run out and waits for the kernel's /init.
 """
 
+import fcntl
 import os
+import re
+import select
 import subprocess
 import sys
+import termios
+import time
+import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import linux_assets  # noqa: E402
 import ovmf  # noqa: E402
 
+PROMPT = re.compile(r"(vesk rescue|\w+:vesk)> ")
 
 WELCOME = b"""Welcome to the vesk demo disk.
 
@@ -27,7 +37,8 @@ Try these at the prompt:
   crc (hd0)/welcome.txt
   set                     the variables (prefix, root)
   cat $prefix/vesk.cfg    the configuration that built the menu
-  insmod testmod_a        a module loaded from prefix
+  configfile $prefix/vesk.cfg
+                          the menu again
 
 And to boot Linux by hand:
   linux (hd0)/vmlinuz-686 console=ttyS0
@@ -41,7 +52,7 @@ set timeout=10
 set default=0
 
 function linux_args {
-  set args="console=ttyS0 panic=-1"
+  set args="console=ttyS0"
 }
 linux_args
 
@@ -59,11 +70,56 @@ menuentry "Command line" {
 }
 """
 
+KEYS = """\
+Keys: Backspace erases (sent on as ^H, which the firmware reads as backspace);
+      Escape stops a long `cat`; Ctrl-A X quits QEMU (Ctrl-A C its monitor).
+"""
+
+# The terminal's Backspace (DEL) as the firmware's serial terminal needs it.
+BACKSPACE = {0x7F: 0x08}
+
+
+def keys_for_firmware(data):
+    return data.translate(bytes(BACKSPACE.get(b, b) for b in range(256)))
+
+
+def relay(cmd):
+    """Runs CMD on a pseudo-terminal of the terminal's size and copies the
+    keys to it through keys_for_firmware; returns its exit status."""
+    import pty
+
+    size = fcntl.ioctl(sys.stdin.fileno(), termios.TIOCGWINSZ, b"\0" * 8)
+    pid, fd = pty.fork()
+    if pid == 0:
+        fcntl.ioctl(sys.stdin.fileno(), termios.TIOCSWINSZ, size)
+        os.execvp(cmd[0], cmd)
+    saved = termios.tcgetattr(sys.stdin.fileno())
+    tty.setraw(sys.stdin.fileno())
+    try:
+        while True:
+            ready, _, _ = select.select([sys.stdin.fileno(), fd], [], [])
+            if sys.stdin.fileno() in ready:
+                data = os.read(sys.stdin.fileno(), 1024)
+                if not data:
+                    break
+                os.write(fd, keys_for_firmware(data))
+            if fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:  # QEMU ended
+                    break
+                if not data:
+                    break
+                os.write(sys.stdout.fileno(), data)
+    finally:
+        termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
 
 def make_disk(work):
     image = os.path.join(ovmf.EFI_DIR, "vesk.efi")
     ovmf.need(image)
-    assets = linux_assets.prepare()
+    assets = linux_assets.prepare(["686"], shell=True)
     files = {ovmf.BOOT_PATH: image, "EFI/BOOT/vesk.cfg": CONFIG, "EFI/chain/vesk.efi": image,
              "welcome.txt": WELCOME, "notes/ideas.txt": IDEAS,
              "vmlinuz-686": assets["686"], "initrd.img": assets["initrd"]}
@@ -79,17 +135,27 @@ def main():
     machine = ovmf.Machine(work, [disk], memory_mb=512)
     interactive = sys.stdin.isatty() and sys.stdout.isatty() and os.environ.get("CI", "") != "true"
     if interactive:
-        print("vesk demo: serial console below; Ctrl-A X quits QEMU. Disk image: %s" % disk, flush=True)
-        print("  a menu with a countdown comes first: a key stops it; then `cat (hd0)/welcome.txt`",
-              flush=True)
-        cmd = machine.command_line(serial=["-nographic", "-serial", "mon:stdio"])
-        return subprocess.call(cmd)
+        print("vesk demo: QEMU with OVMF, the serial console below. Disk image: %s" % disk)
+        print(KEYS, end="")
+        print("A menu with a countdown comes first: a key stops it, `c` gives the command line;"
+              " then try `cat (hd0)/welcome.txt`.\n", flush=True)
+        return relay(machine.command_line(serial=["-nographic", "-serial", "mon:stdio"]))
 
-    print("vesk demo (no terminal): the menu's countdown runs out and Linux boots", flush=True)
+    print("vesk demo (no terminal): the menu, the command line, the menu again, Linux", flush=True)
     with machine as m:
         try:
             m.expect("booted automatically in", timeout=120)
-            m.expect("  Booting 'Debian GNU/Linux (686)'", timeout=60)
+            m.type("c")
+            m.expect(PROMPT, timeout=60)
+            # `lx`, Backspace, `s`: the line is `ls`.
+            for key in keys_for_firmware(b"lx\x7fs\r"):
+                os.write(m.wfd, bytes([key]))
+                time.sleep(0.05)
+            if "(hd0)" not in m.expect(PROMPT):
+                raise ovmf.Failure("Backspace did not erase: %r" % m.text[-200:])
+            m.type("configfile $prefix/vesk.cfg\r")
+            m.expect("booted automatically in", timeout=60)
+            m.expect("Loading Linux with: console=ttyS0", timeout=60)
             m.expect(linux_assets.MARKER + ": ", timeout=240)
             m.expect("\n", timeout=10)
         except ovmf.Failure as e:

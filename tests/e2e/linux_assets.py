@@ -6,6 +6,9 @@ per build directory, under build/cache/linux. Python 3 standard library,
 dpkg-deb and tar only.
 
     assets = linux_assets.prepare()      # {"686": path, "amd64": path, "initrd": path}
+    assets = linux_assets.prepare(["686"], shell=True)   # the demo's: /init gives a shell
+
+Kernels other than the 686 one are downloaded when first asked for.
 """
 
 import glob
@@ -28,6 +31,20 @@ echo "%s: $(/bin/busybox cat /proc/cmdline)"
 /bin/busybox poweroff -f
 """ % MARKER
 
+# /init of the demo's initramfs: the marker line, then a shell on the
+# console; leaving the shell powers off.
+SHELL_INIT = """#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys /usr/bin /usr/sbin /sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo "%s: $(cat /proc/cmdline)"
+echo "Linux is up: a busybox shell. \`poweroff -f' (or leaving the shell) ends the demo."
+setsid cttyhack sh
+poweroff -f
+""" % MARKER
+
 # Package name patterns in the cache -> what is taken from them.
 KERNELS = {"686": "linux-image-*-686_*_i386.deb", "amd64": "linux-image-*-amd64_*_amd64.deb"}
 BUSYBOX = "busybox-static_*_i386.deb"
@@ -39,11 +56,12 @@ def deb_cache():
     return out.stdout.strip()
 
 
-def find_deb(pattern):
+def find_deb(pattern, kernel=None):
     found = sorted(glob.glob(os.path.join(deb_cache(), pattern)))
     if not found:
         # mk/deps.sh fetches what the tests need into the cache.
-        subprocess.run([os.path.join(ovmf.REPO, "mk", "deps.sh")], check=False)
+        extra = ["--kernel", kernel] if kernel else []
+        subprocess.run([os.path.join(ovmf.REPO, "mk", "deps.sh")] + extra, check=False)
         found = sorted(glob.glob(os.path.join(deb_cache(), pattern)))
     if not found:
         raise ovmf.Failure("no %s in %s (run `make deps`)" % (pattern, deb_cache()))
@@ -95,12 +113,15 @@ def _stamp_is(path, text):
         return False
 
 
-def prepare():
+def prepare(kernels=tuple(KERNELS), shell=False):
+    """The kernel images named in KERNELS and an initramfs whose /init
+    prints the marker line and then powers off, or with SHELL gives a
+    busybox shell on the console."""
     base = os.path.join(ovmf.BUILD, "cache", "linux")
     os.makedirs(base, exist_ok=True)
     out = {}
-    for arch, pattern in KERNELS.items():
-        deb = find_deb(pattern)
+    for arch in kernels:
+        deb = find_deb(KERNELS[arch], arch)
         path = os.path.join(base, "vmlinuz-" + arch)
         stamp = path + ".from"
         if not (os.path.exists(path) and _stamp_is(stamp, deb)):
@@ -110,21 +131,22 @@ def prepare():
                 f.write(deb)
         out[arch] = path
     deb = find_deb(BUSYBOX)
-    path = os.path.join(base, "initrd.img")
+    init = SHELL_INIT if shell else INIT
+    path = os.path.join(base, "initrd-shell.img" if shell else "initrd.img")
     stamp = path + ".from"
-    if not (os.path.exists(path) and _stamp_is(stamp, deb + INIT)):
+    if not (os.path.exists(path) and _stamp_is(stamp, deb + init)):
         busybox = extract(deb, "bin/busybox")
         archive = cpio_newc([
             ("dev", 0o040755, b"", (0, 0)),
             ("dev/console", 0o020600, b"", (5, 1)),
             ("bin", 0o040755, b"", (0, 0)),
             ("bin/busybox", 0o100755, busybox, (0, 0)),
-            ("init", 0o100755, INIT.encode(), (0, 0)),
+            ("init", 0o100755, init.encode(), (0, 0)),
         ])
         with open(path, "wb") as f:
             f.write(archive)
         with open(stamp, "w") as f:
-            f.write(deb + INIT)
+            f.write(deb + init)
     out["initrd"] = path
     return out
 

@@ -29,6 +29,8 @@ if not os.path.isabs(BUILD):
     BUILD = os.path.join(REPO, BUILD)
 BIN = os.path.join(BUILD, "bin")
 EFI_DIR = os.path.join(BUILD, "i386-efi")
+# Modules only tests load; never part of an ESP made from EFI_DIR.
+TEST_MODULES_DIR = os.path.join(BUILD, "test-modules")
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
@@ -177,10 +179,12 @@ def build_image(out, modules):
 
 
 def module_file(name):
-    p = os.path.join(EFI_DIR, name + ".mod")
-    if not os.path.exists(p):
-        raise Failure("module not built: %s" % p)
-    return p
+    """NAME.mod of the build: a real module, or one only tests use."""
+    for d in (EFI_DIR, TEST_MODULES_DIR):
+        p = os.path.join(d, name + ".mod")
+        if os.path.exists(p):
+            return p
+    raise Failure("module not built: %s.mod in %s or %s" % (name, EFI_DIR, TEST_MODULES_DIR))
 
 
 def crc32(data):

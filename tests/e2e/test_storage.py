@@ -45,7 +45,7 @@ def main():
         files = {ovmf.BOOT_PATH: image, "hello.txt": HELLO, "data.bin": DATA, "docs/readme.txt": b"r\n"}
         for p in sorted(glob.glob(os.path.join(ovmf.EFI_DIR, "*.mod")) + glob.glob(os.path.join(ovmf.EFI_DIR, "*.lst"))):
             files["EFI/BOOT/" + os.path.basename(p)] = p
-        ovmf.module_file("testmod_a")
+        files["EFI/BOOT/testmod_a.mod"] = ovmf.module_file("testmod_a")
         gpt = work.path("gpt.img")
         ovmf.make_gpt_disk(
             gpt,

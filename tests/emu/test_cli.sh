@@ -42,6 +42,7 @@ printf '# small map, two free blocks\nboot_data 0 0x10\nconventional 0x100000 0x
 BASE="--no-image --deterministic --disk $TMP/disk.img --snapshot"
 
 check "help" 0 "--memmap" -- --help
+check "version" 0 "vesk-emu (vesk) " -- --version
 check "unknown option" 2 "unknown option" -- --frobnicate
 check "missing disk" 2 "nothere" -- --disk "$TMP/nothere.img"
 check "prefix from the boot device" 0 "prefix=(hd0)/EFI/BOOT" -- $BASE \
@@ -59,9 +60,21 @@ check "scripted map, wide descriptors" 0 "" -- $BASE --memmap "$TMP/map" --desc-
 check "no console control, QueryMode fails" 0 "" -- $BASE --no-console-control \
   --query-mode-fails -c "set"
 check "clock fails" 0 "" -- $BASE --time-fails -c "set"
+printf 'conventional 0x100000 0x80\n' >"$TMP/tiny.map"
+check "fatal stop: its reason and a failure status" 1 "too little memory" -- $BASE \
+  --memmap "$TMP/tiny.map" --keys x
 if cmp -s "$TMP/disk.img" "$TMP/orig.img"; then echo "ok: snapshot left the image alone"; else
   echo "FAIL: the disk image changed"
   fails=$((fails + 1))
+fi
+
+# The kernel's compiler-runtime helpers stay private to the program: a
+# sanitizer runtime (make SANITIZE=address,undefined) would bind to them.
+if nm -D "$EMU" | grep -qE ' (__udivdi3|__umoddi3|__divdi3|__moddi3)$'; then
+  echo "FAIL: the kernel's division helpers are exported to shared libraries"
+  fails=$((fails + 1))
+else
+  echo "ok: division helpers not exported"
 fi
 
 # A start-up that stops before the heap exists (fatal) never reaches -c.
@@ -81,6 +94,28 @@ fi
 
 if [ -f "$BUILD/i386-efi/vesk.efi" ]; then
   IMG="--image $BUILD/i386-efi/vesk.efi --deterministic -q"
+  # --keys with -q: the commands' output and errors only; the status is that
+  # of the last typed line.
+  "$EMU" $IMG --keys 'echo hi\nnosuch\necho bye\n' >"$TMP/keys" 2>&1
+  if [ "$(cat "$TMP/keys")" = "hi
+error: unknown command \`nosuch'
+bye" ]; then echo "ok: -q --keys prints no prompt and no typed line"; else
+    echo "FAIL: -q --keys output:"
+    sed 's/^/  | /' "$TMP/keys" | cat -A | head
+    fails=$((fails + 1))
+  fi
+  check "--keys: a last line that fails" 1 "unknown command" -- $IMG --keys 'echo a\nnosuch\n'
+  check "--keys: a last line that succeeds" 0 "" -- $IMG --keys 'nosuch\necho a\n'
+  check "--keys: a failing command" 1 "no device is set" -- $IMG --keys 'cat /nope\n'
+  # A chainloaded image is not run here; the run says so on stderr.
+  python3 -c "import sys; sys.path.insert(0, 'tests/e2e'); import test_chainload as t
+open('$TMP/ret.efi', 'wb').write(t.RETURN_SUCCESS)" &&
+    mkfs.vfat -C "$TMP/chain.img" 4096 >/dev/null 2>&1 &&
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$TMP/chain.img" "$TMP/ret.efi" ::/ret.efi
+  check "a chainloaded image is noted" 0 "vesk-emu: StartImage of a loaded image" -- $IMG \
+    --disk "$TMP/chain.img" -c "set root=hd0
+chainloader /ret.efi
+boot"
   # --script: a configuration of 100,000 lines, read as vesk.cfg would be.
   awk 'BEGIN { for (i = 0; i < 100000; i++) printf "set v%d=x%d\n", i % 50, i; print "echo last $v49" }' \
     >"$TMP/big.cfg"

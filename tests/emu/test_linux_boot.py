@@ -46,6 +46,8 @@ def synthetic_kernel(version=0x020F, setup_sects=4, prot_size=0x30000):
     struct.pack_into("<I", b, 0x22C, 0x7FFFFFFF)
     rnd = random.Random(version)
     b[0x230:0x400] = bytes(rnd.getrandbits(8) for _ in range(0x1D0))
+    if version >= 0x0206:
+        struct.pack_into("<I", b, 0x238, 2047)  # cmdline_size
     b[setup + 512 :] = bytes(rnd.getrandbits(8) for _ in range(prot_size))
     return bytes(b)
 
@@ -102,7 +104,7 @@ class LinuxBoot(unittest.TestCase):
             ho["zp"] = bytes.fromhex(ho["zero_page"])
         return p.returncode, out, ho
 
-    def check_common(self, ho, kernel):
+    def check_common(self, ho, kernel, map_in_area=True):
         zp = ho["zp"]
         # The setup header came from the file, patched where the loader writes.
         patched = set(range(0x1FA, 0x1FC)) | set(range(0x1FC, 0x200)) | {0x210, 0x211}
@@ -122,7 +124,8 @@ class LinuxBoot(unittest.TestCase):
         self.assertEqual(zp[0x1E8], len(e820))
         self.assertTrue(all(a[0] + a[1] <= b[0] for a, b in zip(e820, e820[1:])), e820)
         self.assertEqual(zp[0x1C0:0x1C4], b"EL32")
-        self.assertEqual(struct.unpack_from("<I", zp, 0x1D0)[0], ho["params"] + 0x2000)
+        if map_in_area:
+            self.assertEqual(struct.unpack_from("<I", zp, 0x1D0)[0], ho["params"] + 0x2000)
 
     def test_synthetic_kernel_with_initrd(self):
         kernel = synthetic_kernel()
@@ -160,6 +163,72 @@ class LinuxBoot(unittest.TestCase):
         self.assertEqual(st, 0, out)
         self.assertIsNotNone(ho, out)
         self.assertEqual(ho["cmdline"], "BOOT_IMAGE=(hd0)/vmlinuz quiet")
+
+    def test_the_memory_map_may_grow_after_linux(self):
+        # Each badram pair takes single pages apart (32, then 16): with
+        # 256-byte descriptors the map grows by 16 KiB, far beyond what it
+        # was when `linux` sized its buffers.
+        kernel = synthetic_kernel()
+        initrd = bytes(random.Random(2).getrandbits(8) for _ in range(100000))
+        d = self.disk({"vmlinuz": kernel, "initrd.img": initrd})
+        st, out, ho = self.boot(d, [
+            "linux (hd0)/vmlinuz",
+            "badram 0x2000000,0xfffffffffffc1000",
+            "linux (hd0)/vmlinuz",
+            "initrd (hd0)/initrd.img",
+            "badram 0x3000000,0xfffffffffffe1000",
+            "boot",
+        ], extra=["--desc-size", "256"])
+        self.assertNotIn("cannot get memory map", out)
+        self.assertEqual(st, 0, out)
+        self.assertIsNotNone(ho, out)
+        zp = ho["zp"]
+        self.assertEqual(struct.unpack_from("<I", zp, 0x1C8)[0], 256)
+        self.assertGreater(struct.unpack_from("<I", zp, 0x1D4)[0], 96 * 256)
+        self.assertEqual(struct.unpack_from("<I", zp, 0x21C)[0], len(initrd))
+        # The bad pages of both pairs are out of the usable memory.
+        usable = lambda p: any(a <= p < a + n and t == 1 for a, n, t in ho["e820"])
+        for bad in (0x2000000, 0x203E000, 0x3000000, 0x301E000):
+            self.assertFalse(usable(bad), hex(bad))
+        self.assertTrue(usable(0x2001000))
+        # The map outgrew the real-mode area's buffer and went to pages of its own.
+        self.check_common(ho, kernel, map_in_area=False)
+
+    def test_badram_above_4gib_reaches_the_e820_table(self):
+        # The firmware cannot take pages above 4 GiB; the table still leaves them out.
+        mm = self.memmap(OVMF_LIKE_MAP + "conventional 0x100000000 0x300000\n")
+        kernel = synthetic_kernel()
+        d = self.disk({"vmlinuz": kernel})
+        st, out, ho = self.boot(d, ["linux (hd0)/vmlinuz", "badram 0x1234000,0xfffff000", "boot"],
+                                extra=["--memmap", mm])
+        self.assertEqual(st, 0, out)
+        self.assertIsNotNone(ho, out)
+        e820 = ho["e820"]
+        for bad in (0x1234000, 0x101234000, 0x201234000, 0x301234000):
+            entry = [e for e in e820 if e[0] <= bad < e[0] + e[1]]
+            self.assertEqual([e[2] for e in entry], [2], (hex(bad), e820))
+        self.assertIn([0x100000000, 0x1234000, 1], e820)
+
+    def memmap(self, text):
+        path = os.path.join(self.tmp.name, "map%d" % random.getrandbits(32))
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_fatal_stop_after_the_platform_ended_says_why(self):
+        # 70 free blocks between reserved ones: more e820 entries than the
+        # table holds. The console is gone by then; the firmware's stays.
+        lines = ["boot_data 0 0x10", "conventional 0x10000 0x8f", "conventional 0x100000 0x8000"]
+        for i in range(70):
+            base = 0x10000000 + i * 0x200000
+            lines += ["conventional 0x%x 0x100" % base, "reserved 0x%x 0x100" % (base + 0x100000)]
+        d = self.disk({"vmlinuz": synthetic_kernel()})
+        st, out, ho = self.boot(d, ["linux (hd0)/vmlinuz", "boot"],
+                                extra=["--memmap", self.memmap("\n".join(lines) + "\n")])
+        self.assertIsNone(ho)
+        self.assertIn("Too many e820 memory map entries", out)
+        self.assertIn("Aborted.", out)
+        self.assertNotEqual(st, 0, out)
 
     def real(self, arch):
         if not self.assets:

@@ -7,53 +7,18 @@ Run: python3 tests/fs/test_fat.py   (build directory from $VESK_BUILD, default b
 """
 import hashlib
 import os
-import random
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 import zlib
 
-BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
-EMU = os.environ.get('VESK_EMU') or os.path.join(BUILD, 'bin', 'vesk-emu')
-TOOL_ENV = dict(os.environ, MTOOLS_SKIP_CHECK='1', LC_ALL='C.UTF-8')
-EMU_TIMEOUT = 60
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _emu import EMU, EmuCase, command_output, rand_bytes, read_file, tool, vesk  # noqa: E402
 
 TMP = None  # the temporary directory of this run
-
-
-def tool(*cmd, stdin=None):
-    p = subprocess.run(cmd, input=stdin, capture_output=True, env=TOOL_ENV)
-    if p.returncode != 0:
-        raise RuntimeError('%s failed: %s' % (' '.join(cmd), p.stderr.decode(errors='replace')))
-    return p.stdout
-
-
-def vesk(disks, command, extra=()):
-    """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output)."""
-    args = [EMU] + list(extra)
-    for d in disks:
-        args += ['--disk', d]
-    args += ['-c', command]
-    p = subprocess.run(args, capture_output=True, timeout=EMU_TIMEOUT, stdin=subprocess.DEVNULL)
-    if p.returncode < 0:
-        raise AssertionError('vesk-emu died of signal %d running %r' % (-p.returncode, command))
-    return p.returncode, p.stdout.decode('latin-1').replace('\n\r', '\n').replace('\r\n', '\n')
-
-
-ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
-
-
-def command_output(out):
-    """The command's own text: what follows the start-up messages."""
-    out = ANSI.sub('', out)
-    marker = 'vesk rescue> '
-    if marker in out:
-        out = out[out.index(marker) + len(marker):]
-    return out
 
 
 class Volume:
@@ -80,11 +45,6 @@ class Volume:
     def delete(self, name):
         tool('mdel', *self.target(name))
         del self.files[name]
-
-
-def read_file(path):
-    with open(path, 'rb') as f:
-        return f.read()
 
 
 def make_disk(name, size_mb):
@@ -239,10 +199,6 @@ def expected_hexdump(data, base=0):
     return ''.join(l + '\n' for l in lines)
 
 
-def rand_bytes(seed, n):
-    return random.Random(seed).randbytes(n)
-
-
 SIZES = {'empty.bin': 0, 'one.bin': 1, 's511.bin': 511, 's512.bin': 512, 's513.bin': 513,
          'k1536.bin': 1536}
 
@@ -267,7 +223,7 @@ def fill_common(vol, big_size):
     vol.deep = path + '/deep file.txt'
 
 
-class FatTest(unittest.TestCase):
+class FatTest(EmuCase, unittest.TestCase):
     """Images are made once; each test runs commands against them."""
 
     @classmethod
@@ -279,6 +235,9 @@ class FatTest(unittest.TestCase):
         v = Volume(p)
         fill_common(v, 300 * 1024)
         v.put('/long.txt', ''.join('line %05d of a long text\n' % i for i in range(2000)).encode())
+        v.put('/a)b.txt', b'a parenthesis in the name\n')
+        v.mkdir('/d(x)')
+        v.put('/d(x)/inner.txt', b'inside d(x)\n')
         cls.vols['fat12'] = v
 
         p = make_disk('fat16.img', 24)
@@ -291,11 +250,13 @@ class FatTest(unittest.TestCase):
         changed = bytearray(v.files['/s512.bin'])
         changed[300] ^= 0x80
         v.put('/d512.bin', bytes(changed))
+        # Runs of equal rows, long and short, for the folding of hexdump.
+        v.put('/runs.bin', bytes(16 * 10) + b'A' * 64 + b'B' * 48 + b'C' * 80 + b'tail' + bytes(40))
         cls.vols['fat16'] = v
 
         # FAT32 with one-sector clusters: long chains, a fragmented file.
         p = make_disk('fat32.img', 40)
-        mkfs(p, '-F', '32', '-s', '1', '-n', 'THIRTYTWO')
+        mkfs(p, '-F', '32', '-s', '1', '-n', 'THIRTYTWO', '-i', 'CAFEF00D')
         v = Volume(p)
         fill_common(v, 5 * 1024 * 1024 + 7)
         for i in range(40):
@@ -316,19 +277,6 @@ class FatTest(unittest.TestCase):
         cls.hashes = {}
         for v in cls.vols.values():
             cls.hashes[v.path] = hashlib.sha256(read_file(v.path)).hexdigest()
-
-    def run_ok(self, disk, command):
-        rc, out = vesk([disk], command)
-        body = command_output(out)
-        self.assertEqual(rc, 0, 'command %r failed:\n%s' % (command, out))
-        self.assertNotIn('error:', body, command)
-        return body
-
-    def run_error(self, disk, command):
-        rc, out = vesk([disk], command)
-        body = command_output(out)
-        self.assertNotEqual(rc, 0, 'command %r succeeded:\n%s' % (command, out))
-        return body
 
     def test_crc_of_every_file(self):
         for kind, v in self.vols.items():
@@ -428,6 +376,9 @@ class FatTest(unittest.TestCase):
         self.assertIn('Device hd0: Filesystem type fat, Label SIXTEEN, UUID ', body)
         body = self.run_ok(self.vols['fat16-2k'].path, 'ls (hd0)')  # no label
         self.assertRegex(body, r'Device hd0: Filesystem type fat, UUID [0-9a-f]{4}-[0-9a-f]{4}\n')
+        # FAT32 keeps its serial number elsewhere in the boot sector.
+        body = self.run_ok(self.vols['fat32'].path, 'ls (hd0)')
+        self.assertIn('Device hd0: Filesystem type fat, Label THIRTYTWO, UUID cafe-f00d\n', body)
 
     def test_hexdump_of_files(self):
         v = self.vols['fat32']
@@ -447,6 +398,12 @@ class FatTest(unittest.TestCase):
         v = self.vols['fat16-2k']
         body = self.run_ok(v.path, 'hexdump -n 0 (hd0)/s512.bin')
         self.assertIn(expected_hexdump(v.files['/s512.bin']), body)
+        v = self.vols['fat16']
+        data = v.files['/runs.bin']
+        want = expected_hexdump(data)
+        self.assertEqual(want.count('*\n'), 3, want)
+        body = self.run_ok(v.path, 'hexdump -n 0 (hd0)/runs.bin')
+        self.assertIn(want, body)
 
     def test_hexdump_of_the_disk(self):
         v = self.vols['fat16']
@@ -469,6 +426,30 @@ class FatTest(unittest.TestCase):
                       % (signed(a), signed(b)), body)
         body = self.run_ok(v.path, 'cmp (hd0)/s512.bin (hd0)/s513.bin')
         self.assertIn('Differ in size: 512 [(hd0)/s512.bin], 513 [(hd0)/s513.bin]\n', body)
+
+    def test_paths_without_a_device_name(self):
+        # --boot makes `root' the disk: a path alone names a file on it, and
+        # a ")" in such a path belongs to the path.
+        v = self.vols['fat12']
+
+        def run(command):
+            rc, out = vesk([v.path], command, ['--boot', '0'])
+            self.assertEqual(rc, 0, out)
+            return command_output(out)
+
+        lines = run('ls -l /').splitlines()
+        self.assertIn('%-12d%s' % (len(v.files['/a)b.txt']), 'a)b.txt'), lines)
+        self.assertIn('%-12s%s' % ('DIR', 'd(x)/'), lines)
+        self.assertIn('%-12d%s' % (len(v.files['/hello.txt']), 'hello.txt'), lines)
+        body = run('ls -l /d(x)/')
+        self.assertIn('%-12d%s' % (len(v.files['/d(x)/inner.txt']), 'inner.txt'), body.splitlines())
+        self.assertNotIn('hello.txt', body)
+        self.assertIn('a parenthesis in the name', run('cat /a)b.txt'))
+        self.assertIn('inside d(x)', run('cat /d(x)/inner.txt'))
+        self.assertIn('%08x\n' % zlib.crc32(v.files['/a)b.txt']), run('crc /a)b.txt'))
+        self.assertIn('%-12d%s' % (len(v.files['/a)b.txt']), 'a)b.txt'), run('ls -l /a)b.txt').splitlines())
+        # The same through the device name.
+        self.assertIn('a parenthesis in the name', self.run_ok(v.path, 'cat (hd0)/a)b.txt'))
 
     def test_errors_of_lookups(self):
         v = self.vols['fat16']

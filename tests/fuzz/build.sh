@@ -55,8 +55,9 @@ export CXX OUT KFLAGS HFLAGS TFLAGS
 # Instrumented copies of the modules the targets use (build/fuzz/mods), for
 # FUZZ_MODULES=instrumented: linked by the same loader, but with coverage and
 # ASan inside the module code too. Sources and dependencies from mk/modules.mk.
-MODULES="fshelp fat gpt pc extcmd boot normal"
+MODULES="fshelp fat gpt pc extcmd crc gzio ntfs xfs video bufio font ext2 iso9660 hfs hfsplus reiserfs boot normal sh"
 MFLAGS="${KFLAGS/-fsanitize=address,undefined/-fsanitize=address} -fsanitize-address-use-after-return=never"
+MFLAGS="$MFLAGS -I$BUILD/gen/script/sh"  # the sh parser's generated tables
 MFLAGS="${MFLAGS/-fsanitize=fuzzer-no-link/-fsanitize-coverage=inline-8bit-counters,pc-table,trace-cmp}"
 MFLAGS="${MFLAGS/-fno-sanitize-recover=undefined/}"
 mkdir -p "$OUT/mods" "$OUT/mobj"
@@ -73,7 +74,11 @@ for m in $MODULES; do
   python3 mk/modinfo.py "$m" $deps > "$OUT/mobj/$m.info.S"
   $CXX -m32 -c "$OUT/mobj/$m.info.S" -o "$OUT/mobj/$m.info.o"
   ld -m elf_i386 -r -o "$OUT/mobj/$m.r.o" $objs "$OUT/mobj/$m.info.o"
-  objcopy --localize-hidden --strip-debug -R .comment -R .note.GNU-stack "$OUT/mobj/$m.r.o" "$OUT/mods/$m.mod"
+  # The sanitizer's module constructors never run (see above), and the
+  # loader refuses allocated sections other than code and data.
+  objcopy --localize-hidden --strip-debug -R .comment -R .note.GNU-stack --wildcard \
+    -R '.init_array*' -R '.rel.init_array*' -R '.fini_array*' -R '.rel.fini_array*' \
+    "$OUT/mobj/$m.r.o" "$OUT/mods/$m.mod"
   python3 tests/fuzz/fix-relocs.py "$OUT/mods/$m.mod"
 done
 # What the instrumentation calls: the sanitizer runtime, in a table the

@@ -13,6 +13,7 @@
 #include <vesk/parser.h>
 #include <vesk/term.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,33 @@ struct lines {
   size_t next = 0;
 };
 
+// The variables as set up; every input starts from them, so that NAME=VALUE
+// lines of one input neither pile up in memory nor change what a later
+// input does (a finding must reproduce from its input alone).
+std::map<std::string, std::string> baseline;
+
+std::map<std::string, std::string> variables() {
+  std::map<std::string, std::string> out;
+  vesk_env_iterate([&](vesk_env_var *var) {
+    out[var->name] = var->value ? var->value : "";
+    return 0;
+  });
+  return out;
+}
+
+void reset_environment() {
+  for (const auto &v : variables()) {
+    auto it = baseline.find(v.first);
+    if (it == baseline.end())
+      vesk_env_unset(v.first.c_str());
+    else if (it->second != v.second)
+      (void)vesk_env_set(v.first.c_str(), it->second.c_str());
+  }
+  for (const auto &v : baseline)
+    if (!vesk_env_get(v.first.c_str())) (void)vesk_env_set(v.first.c_str(), v.second.c_str());
+  fuzz::reset();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -56,6 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!reg || !reg("fz", fz_cmd, 0, "[OPTS]", "fuzz", options)) __builtin_trap();
     (void)vesk_env_set("a", "value of a");
     (void)vesk_env_set("long", std::string(300, 'x').c_str());
+    baseline = variables();
   }
   return 0;
 }
@@ -86,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vesk_free(argv[0]);
     vesk_free(argv);
   }
-  fuzz::reset();
+  reset_environment();
 
   // The input typed at the rescue prompt (keys, backspaces, overlong
   // lines), each line carried out with the following ones as continuations.
@@ -103,12 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)parser->parse_line(line, typed);
     vesk_free(line);
   }
-  fuzz::reset();
+  reset_environment();
 
   // The whole input through the current parser (the rescue one), line by
   // line; "fz" lines reach the option parser the same way.
   std::string source = text;
   (void)vesk_parser_execute(source.data());
-  fuzz::reset();
+  reset_environment();
   return 0;
 }

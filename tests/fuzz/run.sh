@@ -4,7 +4,8 @@
 #   tests/fuzz/run.sh fs [SECONDS] [JOBS]   fuzz (default 600 s, 1 job)
 #   tests/fuzz/run.sh replay                every target on tests/fuzz/corpus/TARGET/*
 #
-# Targets: dl fs parser devpath fshelp lists. Corpora and crash inputs go to
+# Targets: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font
+# lists script. Corpora and crash inputs go to
 # $BUILD/fuzz/run/TARGET/ (corpus/, crash-*, timeout-*, fuzz-N.log). The
 # modules are the instrumented copies unless FUZZ_MODULES=normal is set.
 set -euo pipefail
@@ -27,7 +28,7 @@ if [ "${1:-}" = replay ]; then
   exit $status
 fi
 
-t=${1:?target: dl fs parser devpath fshelp lists}
+t=${1:?target: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font lists script}
 secs=${2:-600}
 jobs=${3:-1}
 out=$BUILD/fuzz/run/$t
@@ -39,10 +40,26 @@ case "$t" in
     seeds=("$BUILD"/i386-efi/*.mod)
     max_len=300000
     ;;
-  fs)
-    [ -d "$BUILD/fuzz/seeds/fs" ] || tests/fuzz/make-seeds.sh "$BUILD/fuzz/seeds/fs" >/dev/null
-    seeds=("$BUILD"/fuzz/seeds/fs/*)
+  fs | ext2 | iso9660 | ntfs | xfs | hfsplus | hfs | reiserfs)
+    [ -d "$BUILD/fuzz/seeds/$t" ] || tests/fuzz/make-seeds.sh "$BUILD/fuzz/seeds/$t" "$t" >/dev/null
+    seeds=("$BUILD"/fuzz/seeds/$t/*)
     max_len=3145728
+    ;;
+  gzio)
+    # gzip files of a few kinds, each with a leading 0 (the whole-file mode).
+    seeddir=$BUILD/fuzz/seeds/gzio
+    if [ ! -d "$seeddir" ]; then
+      mkdir -p "$seeddir"
+      python3 -c 'import random; r = random.Random(1); print(" ".join(r.choice(["boot", "vesk", "a", "gzip", "\n"]) for _ in range(3000)))' >"$seeddir/text"
+      head -c 3000 /dev/urandom >"$seeddir/random"
+      : >"$seeddir/empty"
+      for f in text random empty; do
+        for l in 1 9; do { printf '\0'; gzip -c -$l -n "$seeddir/$f"; } >"$seeddir/$f.$l.gz"; done
+        rm "$seeddir/$f"
+      done
+    fi
+    seeds=("$seeddir"/*)
+    max_len=16384
     ;;
 esac
 [ -d "tests/fuzz/corpus/$t" ] && seeds+=("tests/fuzz/corpus/$t"/*)

@@ -23,6 +23,7 @@ if len(sys.argv) > 1 and not sys.argv[1].startswith('-'):
     MKIMAGE = None
 MKIMAGE = MKIMAGE or os.path.join(BUILD, 'bin', 'vesk-mkimage')
 MODDIR = os.path.join(BUILD, 'i386-efi')
+TEST_MODDIR = os.path.join(BUILD, 'test-modules')
 TEST_MODULES = ['testmod_a', 'testmod_b', 'testmod_c']
 
 
@@ -128,8 +129,9 @@ class MkimageTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix='vesk-mkimage-test.')
         cls.moddir = os.path.join(cls.tmp, 'mods')
         os.mkdir(cls.moddir)
-        for name in ['kernel.img'] + [m + '.mod' for m in TEST_MODULES]:
-            shutil.copy(os.path.join(MODDIR, name), cls.moddir)
+        shutil.copy(os.path.join(MODDIR, 'kernel.img'), cls.moddir)
+        for m in TEST_MODULES:
+            shutil.copy(os.path.join(TEST_MODDIR, m + '.mod'), cls.moddir)
         cls.kernel = os.path.join(cls.moddir, 'kernel.img')
 
     @classmethod
@@ -223,7 +225,10 @@ class MkimageTest(unittest.TestCase):
             with open(os.path.join(bad, name), 'wb') as f:
                 f.write(data)
         cases = [
-            (['testmod_nosuch'], 'testmod_nosuch'),
+            (['testmod_nosuch'], "`testmod_nosuch' is not a module: cannot read"),
+            (['testmod_a.mod'], "`testmod_a.mod' is not a module name (name modules without \".mod\")"),
+            (['../bad/other'], "`../bad/other' is not a module name"),
+            ([''], "`' is not a module name"),
             (['nodep'], 'testmod_q'),
             (['testmod_x'], 'cycle'),
             (['self'], 'cycle'),
@@ -241,12 +246,57 @@ class MkimageTest(unittest.TestCase):
 
         r, out = self.mkimage('testmod_a', moddir=os.path.join(self.tmp, 'nowhere'))
         self.assertEqual(r.returncode, 1)
-        self.assertIn('kernel.img', r.stderr)
-        r = run(MKIMAGE)
-        self.assertEqual(r.returncode, 1)
+        self.assertIn('kernel.img: No such file or directory', r.stderr)
+
+    def test_command_line_forms_and_usage_errors(self):
+        out = os.path.join(self.tmp, 'forms.efi')
+        want = read(self.build('testmod_c'))
+        for args in (['-o' + out, '-d' + self.moddir], ['--output=' + out, '--directory=' + self.moddir],
+                     ['--output', out, '--directory', self.moddir], ['-d', self.moddir, '-o', out, '--']):
+            with self.subTest(args=args):
+                if os.path.exists(out):
+                    os.remove(out)
+                r = run(MKIMAGE, *args, 'testmod_c')
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read(out), want)
+        # A bad command line: one line naming the fault, status 2, no help text.
+        for args in ([], ['-o', out], ['--frob', '-o', out, '-d', self.moddir], ['-o']):
+            with self.subTest(args=args):
+                r = run(MKIMAGE, *args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn('--help', r.stderr)
         r = run(MKIMAGE, '--help')
         self.assertEqual(r.returncode, 0)
         self.assertIn('Usage:', r.stdout)
+        r = run(MKIMAGE, '--version')
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r'^vesk-mkimage \(vesk\) \S+\n$')
+
+    def test_write_errors_name_the_reason_and_keep_the_old_image(self):
+        image = self.build('testmod_a')
+        before = read(image)
+        blocker = os.path.join(self.tmp, 'a-file')
+        with open(blocker, 'w') as f:
+            f.write('x')
+        r = run(MKIMAGE, '-o', os.path.join(blocker, 'vesk.efi'), '-d', self.moddir)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('cannot write %s/vesk.efi: Not a directory' % blocker, r.stderr)
+        # A failure after the image was built (a bad module) leaves it alone.
+        r = run(MKIMAGE, '-o', image, '-d', self.moddir, 'testmod_nosuch')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('No such file or directory', r.stderr)
+        self.assertEqual(read(image), before)
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.endswith('.tmp')], [])
+
+    def test_warns_without_a_filesystem_module(self):
+        out = os.path.join(self.tmp, 'fs.efi')
+        r = run(MKIMAGE, '-o', out, '-d', self.moddir, 'testmod_a')
+        self.assertEqual(r.returncode, 0)
+        self.assertIn('warning: the image holds no filesystem module', r.stderr)
+        r = run(MKIMAGE, '-o', out, '-d', MODDIR, 'fat', 'ls')
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, '')
 
 
 if __name__ == '__main__':

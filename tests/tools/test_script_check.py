@@ -109,7 +109,9 @@ class ScriptCheckTest(unittest.TestCase):
         self.assertIn(b'Usage: vesk-script-check', r.stdout)
         self.assertIn(b'Exit status', r.stdout)
         r = check('--version')
-        self.assertEqual((r.returncode, r.stdout), (0, b'vesk-script-check (vesk) 1.96\n'))
+        with open(os.path.join(HERE, '..', '..', 'VERSION')) as f:
+            version = f.read().strip()
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, 'vesk-script-check (vesk) %s\n' % version))
         for args in ([], ['--frob', 'x']):
             r = check(*args)
             self.assertEqual(r.returncode, 2)
@@ -126,7 +128,8 @@ class ScriptCheckTest(unittest.TestCase):
                     continue
                 path = self.write('case.cfg', case.script * case.repeat)
                 r = check('-q', path)
-                out = check(path).stdout.decode().splitlines()
+                # Notes (lines for another parser after "#!") are no errors.
+                out = [l for l in check(path).stdout.decode().splitlines() if ': note: ' not in l]
                 lines = case.expect.decode('utf-8', 'replace').splitlines()
                 errors = sum(1 for l in lines if l in ('syntax error', 'memory exhausted'))
                 with self.subTest(case='%s: %s' % (name, case.name)):

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vesk/command.h>
 #include <vesk/disk.h>
 #include <vesk/dl.h>
 #include <vesk/efi/efi.h>
@@ -262,12 +263,27 @@ void clear_errors() {
   vesk_errmsg[0] = 0;
 }
 
+vesk_err_t run_command(const std::vector<std::string> &words) {
+  vesk_command *cmd = vesk_command_find(words.at(0).c_str());
+  EXPECT_NE(cmd, nullptr) << words[0];
+  if (!cmd) return VESK_ERR_UNKNOWN_COMMAND;
+  std::vector<std::string> copies(words.begin() + 1, words.end());
+  std::vector<char *> argv;
+  for (std::string &s : copies) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  vesk_errno = VESK_ERR_NONE;
+  return cmd->func(cmd, static_cast<int>(copies.size()), argv.data());
+}
+
 std::string build_dir() {
   const char *b = getenv("VESK_BUILD");
   return b && *b ? b : "build";
 }
 std::string module_path(const std::string &name) {
-  return build_dir() + "/i386-efi/" + name + ".mod";
+  // Test-only modules are built apart from the ones an ESP gets.
+  std::string real = build_dir() + "/i386-efi/" + name + ".mod";
+  if (access(real.c_str(), R_OK) == 0) return real;
+  return build_dir() + "/test-modules/" + name + ".mod";
 }
 std::vector<uint8_t> read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);

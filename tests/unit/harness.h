@@ -6,7 +6,7 @@
 // harness::use_capture_terminal() first (a fixture's SetUp is the place);
 // afterwards harness::output() holds everything printed, as UTF-8.
 //
-// Fatal paths (vesk_fatal -> vesk_abort -> vesk_exit) end the process, so
+// Fatal paths (vesk_fatal -> vesk_abort -> Exit) end the process, so
 // they are tested with GoogleTest death tests. The message goes to the
 // terminal, not to stderr; HARNESS_EXPECT_FATAL turns on the capture
 // terminal's copy to stderr inside the child and accepts any way of exiting:
@@ -90,15 +90,20 @@ int cursor_y();
 
 // Clears the pending error and empties the error stack.
 void clear_errors();
+// Runs the registered command WORDS[0] with the other words as arguments,
+// as the shell would (pending error cleared first); its result. Fails the
+// current test when no such command is registered.
+vesk_err_t run_command(const std::vector<std::string> &words);
 
 // The build directory: $VESK_BUILD, or "build".
 std::string build_dir();
-// build_dir()/i386-efi/NAME.mod
+// build_dir()/i386-efi/NAME.mod, or build_dir()/test-modules/NAME.mod for a
+// module only tests use.
 std::string module_path(const std::string &name);
 // Reads a whole file; fails the current test (and returns empty) when absent.
 std::vector<uint8_t> read_file(const std::string &path);
 std::vector<uint8_t> read_module(const std::string &name);
-// Links build_dir()/i386-efi/NAME.mod from memory unless a module of that
+// Links module_path(NAME) from memory unless a module of that
 // name is loaded, registering the kernel's symbols first if needed; fails
 // the current test when it cannot.
 void link_module(const std::string &name);

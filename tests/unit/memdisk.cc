@@ -8,9 +8,13 @@
 #include <vesk/disk_cache.h>
 #include <vesk/dl.h>
 #include <vesk/err.h>
+#include <vesk/fs.h>
 #include <vesk/kernel.h>
 
 #include <deque>
+#include <map>
+#include <fstream>
+#include <iterator>
 
 #include "harness.h"
 
@@ -137,6 +141,77 @@ void recording_hook(vesk_disk_addr_t sector, unsigned offset, unsigned length) {
   hook_log.push_back({sector, offset, length});
 }
 
+namespace {
+
+struct mem_file {
+  std::vector<uint8_t> data;
+  std::vector<std::pair<uint64_t, uint32_t>> reads;
+};
+std::map<std::string, mem_file> mem_files;
+int mem_open;
+
+bool on_files_disk(vesk_device *device) {
+  return device->disk && strcmp(device->disk->name, "files") == 0;
+}
+
+vesk_err_t memfs_dir(vesk_device *device, const char *, vesk_fs_dir_hook_t hook) {
+  if (!on_files_disk(device)) return vesk_error(VESK_ERR_BAD_FS, "not memfs");
+  vesk_dirhook_info info = {};
+  for (auto &[name, f] : mem_files)
+    if (hook(name.c_str() + 1, &info)) break;
+  return VESK_ERR_NONE;
+}
+
+vesk_err_t memfs_open(vesk_file *file, const char *name) {
+  if (!on_files_disk(file->device)) return vesk_error(VESK_ERR_BAD_FS, "not memfs");
+  auto it = mem_files.find(name);
+  if (it == mem_files.end())
+    return vesk_error(VESK_ERR_FILE_NOT_FOUND, "file `%s' not found", name);
+  file->size = it->second.data.size();
+  file->data = &it->second;
+  mem_open++;
+  return VESK_ERR_NONE;
+}
+
+vesk_ssize_t memfs_read(vesk_file *file, char *buf, vesk_size_t len) {
+  auto *f = static_cast<mem_file *>(file->data);
+  f->reads.push_back({file->offset, len});
+  memcpy(buf, f->data.data() + file->offset, len);
+  return static_cast<vesk_ssize_t>(len);
+}
+
+vesk_err_t memfs_close(vesk_file *) {
+  mem_open--;
+  return VESK_ERR_NONE;
+}
+
+vesk_fs memfs = {"memfs", memfs_dir, memfs_open, memfs_read, memfs_close,
+                 nullptr, nullptr,   nullptr,    nullptr};
+
+}  // namespace
+
+scoped_files::scoped_files(scoped_driver &driver) {
+  mem_files.clear();
+  mem_open = 0;
+  driver.add("files", 1);
+  vesk_fs_register(&memfs);
+}
+
+scoped_files::~scoped_files() {
+  vesk_fs_unregister(&memfs);
+  mem_files.clear();
+}
+
+void scoped_files::put(const std::string &name, const std::vector<uint8_t> &data) {
+  mem_files["/" + name] = mem_file{data, {}};
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> &scoped_files::reads(const std::string &name) {
+  return mem_files["/" + name].reads;
+}
+
+int scoped_files::open_files() const { return mem_open; }
+
 scoped_clock::scoped_clock() {
   clock_now = 1000000;
   vesk_install_get_time_ms(fake_time);
@@ -192,11 +267,66 @@ bool run(const std::string &command, std::string *log) {
   return pclose(p) == 0;
 }
 
+std::vector<uint8_t> make_image(uint64_t sectors, const std::string &command) {
+  std::string path = temp_path("image") + ".img";
+  std::string log;
+  bool ok = run("truncate -s " + std::to_string(sectors * 512) + " '" + path + "' && " + command +
+                    " '" + path + "'",
+                &log);
+  std::vector<uint8_t> bytes;
+  if (ok) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    ADD_FAILURE() << command << ": " << log;
+  }
+  unlink(path.c_str());
+  return bytes;
+}
+
 std::string temp_path(const std::string &stem) {
   const char *dir = getenv("TMPDIR");
   static int serial;
   return std::string(dir && *dir ? dir : "/tmp") + "/vesk-" + stem + "-" +
          std::to_string(getpid()) + "-" + std::to_string(serial++);
+}
+
+std::vector<uint8_t> fat_image(
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> &files, std::string *log,
+    unsigned size_kib) {
+  std::string dir = temp_path("fat");
+  std::string img = dir + "/fat.img";
+  if (!run("mkdir -p '" + dir + "'", log)) return {};
+  std::string cmd = "truncate -s " + std::to_string(size_kib) + "K '" + img + "' && mkfs.vfat '" +
+                    img + "' >/dev/null";
+  int n = 0;
+  for (const auto &[name, data] : files) {
+    std::string src = dir + "/f" + std::to_string(n++);
+    FILE *f = fopen(src.c_str(), "wb");
+    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) {
+      if (f) fclose(f);
+      *log += "cannot write " + src + "\n";
+      return {};
+    }
+    fclose(f);
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+      cmd += " && MTOOLS_SKIP_CHECK=1 mmd -D s -i '" + img + "' ::/" + name.substr(0, slash);
+    cmd += " && MTOOLS_SKIP_CHECK=1 mcopy -o -i '" + img + "' '" + src + "' ::/" + name;
+  }
+  std::vector<uint8_t> out;
+  if (run(cmd, log)) {
+    FILE *f = fopen(img.c_str(), "rb");
+    if (f) {
+      uint8_t buf[65536];
+      size_t got;
+      while ((got = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + got);
+      fclose(f);
+    }
+  }
+  std::string ignored;
+  run("rm -rf '" + dir + "'", &ignored);
+  return out;
 }
 
 }  // namespace memdisk

@@ -63,6 +63,24 @@ class scoped_driver {
   vesk_disk_dev *dev();
 };
 
+// A filesystem "memfs" over files held in memory, on a memdisk disk of
+// its own named "files": "(files)/NAME" opens NAME, with exactly its bytes.
+// Every read reaching the filesystem is logged. One at a time, inside a
+// scoped_driver's lifetime.
+class scoped_files {
+ public:
+  explicit scoped_files(scoped_driver &driver);
+  ~scoped_files();
+  scoped_files(const scoped_files &) = delete;
+  scoped_files &operator=(const scoped_files &) = delete;
+
+  void put(const std::string &name, const std::vector<uint8_t> &data);
+  // Reads of NAME that reached the filesystem, as (offset, length).
+  std::vector<std::pair<uint64_t, uint32_t>> &reads(const std::string &name);
+  // Files open right now.
+  int open_files() const;
+};
+
 // Calls to the read hook of a disk, as (sector, offset, length).
 struct hook_call {
   uint64_t sector;
@@ -93,7 +111,17 @@ void unload_module(const std::string &name);
 
 // Runs a shell command; false (with the output in *log) when it fails.
 bool run(const std::string &command, std::string *log);
+// The bytes of a SECTORS-sector image file that COMMAND 'PATH' (the file's
+// path appended) prepares, such as "sgdisk -n 1:2048:4095" or "mke2fs -q".
+// Empty, with a test failure, when the command fails.
+std::vector<uint8_t> make_image(uint64_t sectors, const std::string &command);
 // A fresh file name under the test temporary directory.
 std::string temp_path(const std::string &stem);
+// The bytes of a FAT volume of SIZE_KIB made by mkfs.vfat, holding FILES
+// (path on the volume, directories made as needed -> contents) copied in
+// with mtools; empty (with the tools' output in *log) when a tool fails.
+std::vector<uint8_t> fat_image(
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> &files, std::string *log,
+    unsigned size_kib = 4096);
 
 }  // namespace memdisk

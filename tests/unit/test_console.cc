@@ -167,8 +167,8 @@ TEST_F(ConsoleTest, PendingKey) {
   push(0, 'y');
   EXPECT_EQ(in->checkkey(), 'x');
   unsigned reads = g_reads;
-  // A key is waiting: no further reads, and checkkey only says so.
-  EXPECT_EQ(in->checkkey(), 1);
+  // A key is waiting: no further reads, and checkkey gives it again.
+  EXPECT_EQ(in->checkkey(), 'x');
   EXPECT_EQ(g_reads, reads);
   EXPECT_EQ(in->getkey(), 'x');
   EXPECT_EQ(g_waits, 0u);

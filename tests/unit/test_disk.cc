@@ -296,7 +296,8 @@ TEST_F(DiskTest, BadSectorsInAUnit) {
   std::vector<uint8_t> units(8192);
   md.reads.clear();
   EXPECT_EQ(vesk_disk_read(d, 8, 0, units.size(), units.data()), VESK_ERR_READ_ERROR);
-  EXPECT_EQ(md.reads, (std::vector<request>{{8, 8}, {16, 8}, {16, 8}}));
+  // The two units fail as one request first, then go unit by unit.
+  EXPECT_EQ(md.reads, (std::vector<request>{{8, 16}, {8, 8}, {16, 8}, {16, 8}}));
   harness::clear_errors();
   md.reads.clear();
   ASSERT_EQ(vesk_disk_read(d, 8, 0, 4096, units.data()), VESK_ERR_NONE);
@@ -425,8 +426,10 @@ TEST_F(DiskTest, ReadHookSeesEverySector) {
     unsigned offset, size;
     std::vector<hook_call> calls;
   } cases[] = {
-      // The first call gives min(remaining, 512), not the 412 bytes of sector 5.
-      {5, 100, 700, {{5, 100, 512}, {6, 0, 288}}},
+      // Each call covers only what its sector gave: the lengths add up.
+      {5, 100, 700, {{5, 100, 412}, {6, 0, 288}}},
+      {5, 100, 300, {{5, 100, 300}}},
+      {0, 612, 1000, {{1, 100, 412}, {2, 0, 512}, {3, 0, 76}}},
       {0, 0, 512, {{0, 0, 512}}},
       // Across a unit boundary the hook is called per unit piece.
       {7, 0, 1024, {{7, 0, 512}, {8, 0, 512}}},
@@ -460,6 +463,96 @@ TEST_F(DiskTest, DebugOutputKeepsThePendingError) {
   EXPECT_NE(out.find("Read out of range: sector 0x4 (out of disk).\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Opening `nosuch' failed.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Closing `mem0'.\n"), std::string::npos) << out;
+}
+
+// Long reads: runs of whole uncached units are one driver request each, and
+// everything a caller sees (bytes, errors, hook calls, what stays cached) is
+// what reading unit by unit gives.
+TEST_F(DiskTest, LongReadsAtEveryAlignment) {
+  constexpr uint64_t SECTORS = 6000;  // 750 units
+  memdisk::disk &md = m_driver.add("mem0", SECTORS);
+  vesk_disk *d = open("mem0");
+  const uint64_t starts[] = {0, 1, 7, 8, 9, 15, 16, 1000};
+  const unsigned offsets[] = {0, 1, 511};
+  const uint32_t sizes[] = {0, 1, 511, 512, 4095, 4096, 4097, 8192, 3 * 4096 + 100,
+                            300 * 4096 + 7};
+  // Cache states: empty, and with a unit in the middle of the range cached.
+  for (bool warm : {false, true})
+    for (uint64_t start : starts)
+      for (unsigned off : offsets)
+        for (uint32_t size : sizes) {
+          vesk_disk_cache_invalidate_all();
+          uint64_t first = start + off / 512, last = start + (off + size) / 512;
+          uint8_t one;
+          if (warm) {
+            ASSERT_EQ(vesk_disk_read(d, (first + last) / 2, 0, 1, &one), VESK_ERR_NONE);
+          }
+          std::vector<uint8_t> buf(size);
+          md.reads.clear();
+          memdisk::hook_calls().clear();
+          d->read_hook = memdisk::recording_hook;
+          ASSERT_EQ(vesk_disk_read(d, start, off, size, buf.data()), VESK_ERR_NONE)
+              << start << "+" << off << " " << size;
+          d->read_hook = nullptr;
+          ASSERT_EQ(buf, expected(start, off, size)) << start << "+" << off << " " << size;
+
+          // The hook hears of every sector once, in order, and of no other.
+          std::vector<uint64_t> heard;
+          for (const memdisk::hook_call &c : memdisk::hook_calls()) heard.push_back(c.sector);
+          std::vector<uint64_t> touched;
+          uint64_t s0 = start + off / 512, n = size ? (off % 512 + size + 511) / 512 : 0;
+          for (uint64_t s = s0; s < s0 + n; s++) touched.push_back(s);
+          EXPECT_EQ(heard, touched) << start << "+" << off << " " << size;
+
+          // One request for the run, one for a partial unit at each end, and
+          // with a cached unit in the middle two runs and that unit's rest.
+          EXPECT_LE(md.reads.size(), warm ? 5u : 3u) << start << "+" << off << " " << size;
+
+          // The last unit of a long read stays cached.
+          if (size > 0) {
+            md.reads.clear();
+            uint64_t end = start + (off + size - 1) / 512;
+            ASSERT_EQ(vesk_disk_read(d, end, 0, 1, &one), VESK_ERR_NONE);
+            EXPECT_TRUE(md.reads.empty()) << start << "+" << off << " " << size;
+          }
+        }
+  vesk_disk_close(d);
+}
+
+// No request is larger than the bound, however long the read.
+TEST_F(DiskTest, LongRunsAreBounded) {
+  memdisk::disk &md = m_driver.add("mem0", 20000);
+  vesk_disk *d = open("mem0");
+  std::vector<uint8_t> buf(19000 * 512);
+  ASSERT_EQ(vesk_disk_read(d, 0, 0, buf.size(), buf.data()), VESK_ERR_NONE);
+  EXPECT_EQ(buf, expected(0, 0, buf.size()));
+  EXPECT_EQ(md.reads, (std::vector<request>{{0, 8192}, {8192, 8192}, {16384, 2616}}));
+  vesk_disk_close(d);
+}
+
+// A bad sector inside a long run: the run is read again unit by unit, so the
+// error, the bytes before it and the retry are exactly as without runs.
+TEST_F(DiskTest, BadSectorInALongRun) {
+  memdisk::disk &md = m_driver.add("mem0", 4096);
+  md.bad.push_back({1000, 1000});  // in unit 125
+  vesk_disk *d = open("mem0");
+  std::vector<uint8_t> buf(2048 * 512);
+  d->read_hook = memdisk::recording_hook;
+  memdisk::hook_calls().clear();
+  EXPECT_EQ(vesk_disk_read(d, 0, 0, buf.size(), buf.data()), VESK_ERR_READ_ERROR);
+  EXPECT_STREQ(vesk_errmsg, "memdisk read error");
+  d->read_hook = nullptr;
+  harness::clear_errors();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 1000 * 512), expected(0, 0, 1000 * 512));
+  // Units before the bad one were heard of; the failed unit and after not.
+  ASSERT_EQ(memdisk::hook_calls().size(), 1000u);
+  EXPECT_EQ(memdisk::hook_calls().back().sector, 999u);
+  // The run request, units 0..124 one by one, then unit 125 and its retry.
+  ASSERT_EQ(md.reads.size(), 1 + 125 + 2u);
+  EXPECT_EQ(md.reads[0], (request{0, 2048}));
+  EXPECT_EQ(md.reads[126], (request{1000, 8}));
+  EXPECT_EQ(md.reads[127], (request{1000, 2048 - 1000}));
+  vesk_disk_close(d);
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ TEST_F(DlTest, UnloadUnneededDropsOnlyUnreferencedModules) {
   EXPECT_EQ(ma->ref_count, 1);
 }
 
-TEST_F(DlTest, SecondCopyOfLoadedModuleRunsInitAndFiniThenFails) {
+TEST_F(DlTest, SecondCopyOfLoadedModuleIsRefusedBeforeItsCodeRuns) {
   object a("testmod_a"), again("testmod_a");
   vesk_dl *ma = a.link();
   ASSERT_NE(ma, nullptr);
@@ -311,7 +311,7 @@ TEST_F(DlTest, SecondCopyOfLoadedModuleRunsInitAndFiniThenFails) {
   EXPECT_EQ(again.link(), nullptr);
   EXPECT_EQ(vesk_errno, VESK_ERR_BAD_MODULE);
   EXPECT_STREQ(vesk_errmsg, "`testmod_a' is already loaded");
-  EXPECT_EQ(trace_log, (strings{"testmod_a:init", "testmod_a:init", "testmod_a:fini"}));
+  EXPECT_EQ(trace_log, (strings{"testmod_a:init"}));
   EXPECT_EQ(vesk_dl_get("testmod_a"), ma);
   EXPECT_EQ(vesk_dl_resolve_symbol("vesk_testmod_a_add"), add);
   EXPECT_NE(vesk_dl_resolve_symbol("vesk_testmod_a_ready"), nullptr);
@@ -475,6 +475,43 @@ TEST_F(DlTest, RefusesDamagedObjects) {
        VESK_ERR_BAD_MODULE, "unknown relocation type `10'"},
       {"relocations outside", [](object &o) { o.put32(o.shdr(".rel.text") + 16, 0xfffff000); },
        VESK_ERR_BAD_OS, OUTSIDE},
+      // Memory that would be neither copied nor cleared, then run.
+      {"allocated section of another type",
+       [](object &o) { o.put32(o.shdr(".text") + 4, 7 /* SHT_NOTE */); }, VESK_ERR_BAD_MODULE,
+       "invalid type `7' of allocated section 1"},
+      // Names that would resolve to 0 + value: pointers and entry points near address 0.
+      {"function in a section that is not loaded",
+       [](object &o) { o.put16(o.sym("vesk_testmod_a_add") + 14, o.section(".modname").index); },
+       VESK_ERR_BAD_MODULE, "the symbol `vesk_testmod_a_add' lies in no loaded section"},
+      {"common fini", [](object &o) { o.put16(o.sym("vesk_mod_fini") + 14, elf::SHN_COMMON); },
+       VESK_ERR_BAD_MODULE, "the symbol `vesk_mod_fini' lies in no loaded section"},
+      {"function past its section",
+       [](object &o) { o.put32(o.sym("vesk_mod_init") + 4, o.section(".text").hdr.size + 1); },
+       VESK_ERR_BAD_MODULE, "the symbol `vesk_mod_init' lies in no loaded section"},
+      {"reloc against a section that is not loaded",
+       [](object &o) {
+         // The first relocation of .text names .bss: point its section
+         // symbol at .modname, which gets no memory.
+         uint32_t bss_sym = o.get32(o.section(".rel.text").hdr.offset + 12) >> 8;
+         o.put16(o.section(".symtab").hdr.offset + bss_sym * 16 + 14, o.section(".modname").index);
+       },
+       VESK_ERR_BAD_MODULE, "reloc symbol `2' is in no loaded section"},
+      // What a damage campaign through the simulator found.
+      {"absolute init", [](object &o) { o.put16(o.sym("vesk_mod_init") + 14, elf::SHN_ABS); },
+       VESK_ERR_BAD_MODULE, "the symbol `vesk_mod_init' lies in no loaded section"},
+      {"code made zero-filled", [](object &o) { o.put32(o.shdr(".text") + 4, elf::SHT_NOBITS); },
+       VESK_ERR_BAD_MODULE, "the function `vesk_mod_init' lies in no code"},
+      {"section symbol of no section",
+       [](object &o) { o.put16(o.section(".symtab").hdr.offset + 2 * 16 + 14, elf::SHN_UNDEF); },
+       VESK_ERR_BAD_MODULE, "reloc symbol `2' is in no loaded section"},
+      {"undefined name of another kind",
+       [](object &o) { o.put8(o.sym("vesk_strlen") + 12, 0x14 /* global, file */); },
+       VESK_ERR_BAD_MODULE, "reloc symbol `10' is in no loaded section"},
+      {"relocations cut inside an entry",
+       [](object &o) { o.put32(o.shdr(".rel.text") + 20, o.section(".rel.text").hdr.size - 1); },
+       VESK_ERR_BAD_MODULE, "invalid relocation section 2"},
+      {"relocations for no section", [](object &o) { o.put32(o.shdr(".rel.text") + 28, 0); },
+       VESK_ERR_BAD_MODULE, "invalid relocation section 2"},
   };
   for (const damage_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -614,14 +651,14 @@ TEST_F(DlFileTest, MismatchedNameIsLoadedAndReported) {
   EXPECT_EQ(vesk_dl_get("testmod_a"), mod);
 }
 
-TEST_F(DlFileTest, FileOfLoadedModuleRunsInitAndFiniThenFails) {
+TEST_F(DlFileTest, FileOfLoadedModuleIsRefusedBeforeItsCodeRuns) {
   object a("testmod_a");
   put("testmod_a.mod", a);
   ASSERT_NE(a.link(), nullptr);
   mark();
   EXPECT_EQ(vesk_dl_load_file("(testmem)/mods/testmod_a.mod"), nullptr);
   EXPECT_STREQ(vesk_errmsg, "`testmod_a' is already loaded");
-  EXPECT_EQ(trace_log, (strings{"testmod_a:init", "testmod_a:init", "testmod_a:fini"}));
+  EXPECT_EQ(trace_log, (strings{"testmod_a:init"}));
   expect_unchanged();
 }
 

@@ -2,6 +2,7 @@
 // lookup, the real-time clock, text mode, leaving to the firmware.
 #include <string.h>
 #include <unistd.h>
+#include <vesk/kernel.h>
 #include <vesk/mm.h>
 #include <vesk/term.h>
 
@@ -298,6 +299,22 @@ TEST(EfiRtc, TicksIntoTheHour) {
     EXPECT_EQ(vesk_get_rtc(), c.ticks)
         << int(c.time.minute) << ":" << int(c.time.second) << "." << c.time.nanosecond;
   }
+}
+
+// The clock built on it carries the hour over: it keeps rising across the
+// hour and the day, so a sleep across them does not end early.
+TEST(EfiRtc, ClockKeepsRisingAcrossTheHour) {
+  efi_world world;
+  world.st()->runtime_services->get_time = fixed_get_time;
+  g_now = at(59, 59, 500000000);
+  uint64_t before = vesk_rtc_get_time_ms();
+  // Ticks round down, so a reading may lose a millisecond.
+  g_now = at(0, 0, 700000000);  // the next hour
+  EXPECT_NEAR(double(vesk_rtc_get_time_ms() - before), 1200, 1);
+  g_now = at(0, 0, 800000000);
+  EXPECT_NEAR(double(vesk_rtc_get_time_ms() - before), 1300, 1);
+  g_now = {2024, 5, 18, 0, 30, 1, 0, 0, 0, 0, 0};  // later in the same hour
+  EXPECT_NEAR(double(vesk_rtc_get_time_ms() - before), 1801500, 1);
 }
 
 TEST(EfiRtc, GetTimeFailureGivesZero) {

@@ -311,6 +311,7 @@ TEST_F(EfiLoaderTest, StartedImageFailure) {
     EXPECT_STREQ(c.want ? vesk_errmsg : "", c.message);
     harness::clear_errors();
     EXPECT_EQ(now(), before) << "exit data " << c.exit_data;
+    EXPECT_TRUE(calls("UnloadImage").empty());  // a failed image is gone already
   }
 }
 
@@ -410,6 +411,8 @@ TEST_F(EfiLoaderTest, ReplacedImageIsReleasedOnce) {
   EXPECT_EQ(starts[0].image, 2u);
   EXPECT_EQ(starts[0].load_options, "second");
   EXPECT_EQ(now(), before);
+  // The firmware unloaded the image that returned: it is not unloaded again.
+  EXPECT_EQ(calls("UnloadImage").size(), 1u);
 
   ASSERT_EQ(run({"chainloader", "/shell.efi"}), VESK_ERR_NONE);
   loader_unset();
@@ -455,6 +458,7 @@ TEST_F(EfiLoaderTest, AppleloaderTriesModelsInOrder) {
     EXPECT_EQ(starts[0].load_options, "a b");
     EXPECT_EQ(starts[0].load_options_size, 8u);
     EXPECT_EQ(now(), before);
+    EXPECT_TRUE(calls("UnloadImage").empty());
   }
 }
 
@@ -503,6 +507,7 @@ TEST_F(EfiLoaderTest, AppleloaderFailures) {
       EXPECT_EQ(loader_boot(), c.boot);
       ASSERT_EQ(calls("StartImage").size(), 1u);
       EXPECT_FALSE(calls("StartImage")[0].has_load_options);
+      EXPECT_TRUE(calls("UnloadImage").empty());
     } else {
       EXPECT_FALSE(loader_is_loaded());
     }

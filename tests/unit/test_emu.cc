@@ -352,6 +352,21 @@ TEST_F(EmuTest, GptPartitionsCarryTheirGuid) {
   EXPECT_EQ(hd.partition_size, 2048u);
 }
 
+TEST_F(EmuTest, GptWithoutEntriesHasNoPartitions) {
+  std::string img = make_disk(4, "sgdisk -o $IMG");
+  FILE *f = fopen(img.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const uint8_t zero[4] = {};
+  fseek(f, 512 + 80, SEEK_SET);  // the header's entry count
+  fwrite(zero, 1, 4, f);
+  fclose(f);
+  emu::options o;
+  o.disks.push_back(hd(img));
+  start(o);
+  EXPECT_NE(emu::disk_handle(0), nullptr);
+  EXPECT_EQ(emu::disk_handle(0, 1), nullptr);
+}
+
 TEST_F(EmuTest, LoopingExtendedChainEnds) {
   // The second EBR links to itself: the scan must stop, not loop.
   std::string img = make_disk(8, MBR_LAYOUT);
@@ -509,7 +524,7 @@ TEST_F(EmuTest, OutputStringTracksTheCursorAndWritesUtf8) {
 TEST_F(EmuTest, KeysBecomeFirmwareKeystrokes) {
   emu::options o;
   o.has_keys = true;
-  o.keys = emu::unescape("\\e[Ax\\e[3~\\e[6~\\eOP\\e[14~\\e[1;5D\\e[99~\\e[2~\\e[17~\\n\\e");
+  o.keys = emu::unescape("\\e[Ax\\e[3~\\e[6~\\eOP\\e[14~\\e[1;5D\\e[99~\\e[2~\\e[17~\\x7f\\b\\n\\e");
   start(o);
   auto *in = emu::system_table()->con_in;
   vesk_efi_uintn_t index = 7;
@@ -521,10 +536,11 @@ TEST_F(EmuTest, KeysBecomeFirmwareKeystrokes) {
   while (in->read_key_stroke(in, &k) == VESK_EFI_SUCCESS)
     got.push_back({k.scan_code, k.unicode_char});
   // Up, x, Delete, Page Down, F1, F4, ctrl-Left (modifier ignored), an
-  // unknown key (dropped whole), Insert, F6, Enter, Escape.
-  std::vector<std::pair<int, int>> want = {{1, 0},    {0, 'x'},  {8, 0},    {0x0a, 0},
-                                           {0x0b, 0}, {0x0e, 0}, {0x04, 0}, {0x07, 0},
-                                           {0x10, 0}, {0, 13},   {0x17, 0}};
+  // unknown key (dropped whole), Insert, F6, DEL as the firmware's serial
+  // terminal reads it (Delete), backspace, Enter, Escape.
+  std::vector<std::pair<int, int>> want = {{1, 0},    {0, 'x'},  {8, 0},    {0x0a, 0}, {0x0b, 0},
+                                           {0x0e, 0}, {0x04, 0}, {0x07, 0}, {0x10, 0}, {8, 0},
+                                           {0, 8},    {0, 13},   {0x17, 0}};
   EXPECT_EQ(got, want);
 }
 

@@ -1,4 +1,6 @@
 // Error state, the error stack, printing, debug output and the fatal stop.
+#include <stdio.h>
+#include <vesk/efi/efi.h>
 #include <vesk/env.h>
 #include <vesk/err.h>
 #include <vesk/misc.h>
@@ -123,15 +125,47 @@ TEST(ErrDeathTest, FatalPrintsAndAborts) {
   HARNESS_EXPECT_FATAL(vesk_fatal("stop %d", 7), "^stop 7\nAborted\\. Press any key to exit\\.$");
 }
 
-TEST(ErrDeathTest, FatalWithoutTerminalExitsQuietly) {
+// A firmware whose text output and Exit report to stderr and the exit status.
+vesk_efi_status_t output_to_stderr(vesk_efi_simple_text_output_interface *,
+                                   vesk_efi_char16_t *text) {
+  for (; *text; text++) fputc(*text < 0x80 ? *text : '#', stderr);
+  return VESK_EFI_SUCCESS;
+}
+vesk_efi_status_t exit_with_status(vesk_efi_handle_t, vesk_efi_status_t status, vesk_efi_uintn_t,
+                                   vesk_efi_char16_t *) {
+  fflush(stderr);
+  _exit(status == VESK_EFI_ABORTED ? 3 : status == VESK_EFI_SUCCESS ? 0 : 1);
+}
+
+// Without a terminal (before the console, or after the platform was shut
+// down) the firmware's own output still says why, and the firmware learns
+// that the system stopped on a failure.
+TEST(ErrDeathTest, FatalWithoutTerminalUsesTheFirmwareConsole) {
+  EXPECT_EXIT(
+      {
+        static vesk_efi_simple_text_output_interface out;
+        static vesk_efi_boot_services bs;
+        static vesk_efi_system_table_t st;
+        out.output_string = output_to_stderr;
+        bs.exit = exit_with_status;
+        st.boot_services = &bs;
+        st.con_out = &out;
+        vesk_efi_system_table = &st;
+        vesk_term_output_class.cur_handler = nullptr;
+        vesk_term_input_class.cur_handler = nullptr;
+        vesk_fatal("early %d \xc3\xa9!\n", 1);
+      },
+      ::testing::ExitedWithCode(3), "^early 1 \\?!\r\n\r\nAborted\\.\r\n$");
+}
+
+TEST(ErrDeathTest, FatalExitsWithAFailureStatus) {
   EXPECT_EXIT(
       {
         harness::fatal_prologue();
-        vesk_term_output_class.cur_handler = nullptr;
-        vesk_term_input_class.cur_handler = nullptr;
-        vesk_fatal("early %d", 1);
+        vesk_efi_system_table->boot_services->exit = exit_with_status;
+        vesk_fatal("stop");
       },
-      harness::any_exit, "^$");
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST(ErrDeathTest, AbortWithoutInputDoesNotWait) {

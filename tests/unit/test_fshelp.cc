@@ -314,6 +314,32 @@ TEST_F(FshelpReadTest, FailuresGiveMinusOne) {
   EXPECT_EQ(disk.read_hook, nullptr);
 }
 
+TEST_F(FshelpReadTest, JoinsBlocksThatFollowEachOther) {
+  std::vector<char> buf(10 * 1024);
+  // 1024-byte blocks 0-7 at disk blocks 8-15 (two whole cache units), a
+  // hole at block 8, block 9 elsewhere.
+  std::map<uint64_t, uint64_t> map{{9, 30}};
+  for (uint64_t i = 0; i < 8; i++) map[i] = 8 + i;
+  ASSERT_EQ(read(0, buf.size(), buf.data(), map, buf.size(), 1), 10240) << vesk_errmsg;
+  EXPECT_EQ(memcmp(buf.data(), &disk_bytes[8 * 1024], 8192), 0);
+  EXPECT_EQ(std::string(buf.data() + 8192, 1024), std::string(1024, '\0'));
+  EXPECT_EQ(memcmp(buf.data() + 9216, &disk_bytes[30 * 1024], 1024), 0);
+  EXPECT_EQ(driver_reads, 2);  // the run as one request, then block 9's unit
+  EXPECT_EQ(pieces.size(), 18u);
+}
+
+TEST_F(FshelpReadTest, AMapperFailureAfterARun) {
+  char buf[3 * 512];
+  // Blocks 97 and 98 form a run; the mapper fails at 99. The run is read
+  // (its sectors are heard of) and the mapper's error is the one reported.
+  EXPECT_EQ(read(97 * 512, sizeof buf, buf, {{97, 10}, {98, 11}}, 512 * 100, 0), -1);
+  EXPECT_STREQ(vesk_errmsg, "no such block");
+  harness::clear_errors();
+  using piece = std::tuple<uint64_t, unsigned, unsigned>;
+  EXPECT_EQ(pieces, (std::vector<piece>{{10, 0, 512}, {11, 0, 512}}));
+  EXPECT_EQ(memcmp(buf, &disk_bytes[10 * 512], 1024), 0);
+}
+
 TEST(FshelpLog2, PowersOfTwoOnly) {
   harness::link_module("fshelp");
   auto log2 = harness::module_fn<decltype(vesk_fshelp_log2blksize)>("vesk_fshelp_log2blksize");

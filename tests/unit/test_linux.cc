@@ -81,6 +81,7 @@ struct kernel_header {
   uint16_t boot_flag = 0xaa55;
   const char *magic = "HdrS";
   uint32_t initrd_addr_max = 0x7fffffff;
+  uint32_t cmdline_size = 0xfff;  // from protocol 2.06 on
 };
 
 uint8_t prot_byte(uint32_t i) { return static_cast<uint8_t>(i * 13 + (i >> 9)); }
@@ -97,6 +98,7 @@ bytes make_kernel(const kernel_header &k) {
   uint32_t code32 = 0x100000;
   memcpy(&b[0x214], &code32, 4);
   memcpy(&b[0x22c], &k.initrd_addr_max, 4);
+  if (k.version >= 0x0206) memcpy(&b[0x238], &k.cmdline_size, 4);
   b[0x240] = 0x5a;  // a byte of the header's tail, copied to the zero page
   for (uint32_t i = 0; i < k.prot_size; i++) b[setup + 512 + i] = prot_byte(i);
   return b;
@@ -516,6 +518,36 @@ TEST_F(LinuxTest, CommandLineKeepsWholeArgumentsUpToTheArea) {
   EXPECT_EQ(emu::last_handover().cmdline.size(), 4095u);
 }
 
+// The kernel's own limit holds: cmdline_size from protocol 2.06 on (the
+// NUL not counted), 255 bytes before.
+TEST_F(LinuxTest, CommandLineKeepsToTheKernelsLimit) {
+  const std::string base = "BOOT_IMAGE=(kdisk)/vmlinuz";  // 26 bytes
+  const std::string a(200, 'a'), b(40, 'b');
+  struct {
+    uint16_t version;
+    uint32_t cmdline_size;
+    std::string want;
+  } cases[] = {
+      {0x0205, 0, base + " " + a},  // 26 + 1 + 200 fits 255, the b's not
+      {0x020f, 2047, base + " " + a + " " + b},
+      {0x020f, 227, base + " " + a},  // exactly full
+      {0x020f, 226, base},
+      {0x020f, 20, base.substr(0, 20)},
+      {0x020f, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cmdline_size);
+    restart(options());
+    kernel_header k;
+    k.version = c.version;
+    k.cmdline_size = c.cmdline_size;
+    put_file("/vmlinuz", make_kernel(k));
+    ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz", a, b}), VESK_ERR_NONE) << vesk_errmsg;
+    ASSERT_TRUE(boot());
+    EXPECT_EQ(emu::last_handover().cmdline, c.want);
+  }
+}
+
 TEST_F(LinuxTest, MemArgumentLimitsTheInitrd) {
   struct {
     const char *arg;
@@ -564,21 +596,28 @@ TEST_F(LinuxTest, InitrdPlacementAndItsFailures) {
   EXPECT_NE(harness::output().find("   [Initrd, addr=0x1fee000, size=0x2000]\n"), std::string::npos)
       << harness::output();
   const uint64_t held = live_pages();
+  const uint8_t *zp = zero_page();
+  ASSERT_NE(zp, nullptr);
+  auto first_initrd_kept = [&] {
+    EXPECT_EQ(live_pages(), held);
+    EXPECT_EQ(get32(bytes(zp, zp + 0x400), VESK_LINUX_RAMDISK_IMAGE), 0x1fee000u);
+    EXPECT_EQ(get32(bytes(zp, zp + 0x400), VESK_LINUX_RAMDISK_SIZE), 0x2000u);
+  };
 
   // Larger than the free memory below the bound: refused, nothing taken,
-  // the kernel still held.
+  // the kernel and its first initrd still held.
   g_files["/huge"] = mem_file{bytes(16), 0xc0000000ull};
   EXPECT_EQ(run({"initrd", "(kdisk)/huge"}), VESK_ERR_OUT_OF_MEMORY);
   EXPECT_STREQ(vesk_errmsg, "no free pages available");
-  EXPECT_EQ(live_pages(), held - 2);  // the first initrd was let go for it
+  first_initrd_kept();
   EXPECT_TRUE(loader_loaded());
   EXPECT_EQ(m_mod->ref_count, m_refs + 1);
 
-  // A short read gives back the initrd's pages.
+  // A short read gives back the new initrd's pages and keeps the first.
   g_files["/cut"] = mem_file{bytes(0x3000, 3), 0x3000, 0x1000};
   EXPECT_EQ(run({"initrd", "(kdisk)/cut"}), VESK_ERR_FILE_READ_ERROR);
   EXPECT_STREQ(vesk_errmsg, "Couldn't read file");
-  EXPECT_EQ(live_pages(), held - 2);
+  first_initrd_kept();
 
   // Then a later linux works and drops everything of the earlier one.
   put_file("/vmlinuz2", make_kernel(kernel_header()));

@@ -1,5 +1,7 @@
 // The loader framework (module `boot`): the current loader, the `boot`
 // command and the order of preboot hooks and their restore functions.
+#include <stdio.h>
+#include <unistd.h>
 #include <vesk/command.h>
 #include <vesk/dl.h>
 #include <vesk/loader.h>
@@ -145,6 +147,39 @@ TEST_F(LoaderTest, FailingPrebootUndoesOnlyTheHooksBeforeIt) {
   remove(a);
   remove(b);
   remove(c);
+}
+
+// For a loader that does not return, a failure after the platform was
+// ended (no console, disks or heap to go back to) stops the system with
+// its reason; the hooks already run are undone first.
+TEST_F(LoaderTest, NoreturnFailureAfterThePlatformEndedIsFatal) {
+  harness::use_capture_terminal();
+  vesk_preboot_hook *a = add(pre<'a'>, restore<'a'>, 30);
+  vesk_preboot_hook *b = add(pre<'b'>, restore<'b'>, 20);
+  set(boot_ok, nullptr, 1);
+  g_failing_preboot = vesk_error(VESK_ERR_BAD_DEVICE, "hook b failed");
+  EXPECT_EXIT(
+      {
+        harness::fatal_prologue();
+        boot();
+        fprintf(stderr, "returned\n");
+        _exit(0);
+      },
+      harness::any_exit, "error: hook b failed\n\nAborted");
+  g_failing_preboot = VESK_ERR_NONE;
+  g_boot_result = vesk_error(VESK_ERR_BAD_OS, "kernel refused");
+  EXPECT_EXIT(
+      {
+        harness::fatal_prologue();
+        boot();
+        _exit(0);
+      },
+      harness::any_exit, "error: kernel refused\n\nAborted");
+  // A loader that returns gets its error back as before.
+  set(boot_ok, nullptr, 0);
+  EXPECT_EQ(boot(), VESK_ERR_BAD_OS);
+  remove(a);
+  remove(b);
 }
 
 }  // namespace

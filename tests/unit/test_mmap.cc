@@ -193,4 +193,41 @@ TEST_F(MmapTest, BadramExpandsAddressAndMask) {
   EXPECT_NE(std::find(unusable().begin(), unusable().end(), 0x7000000u), unusable().end());
 }
 
+// Bad ranges the firmware refuses (above the 4 GiB it can address here, or
+// in memory it holds itself) are still taken out of the merged map, with
+// and without the heap: the e820 table is built from it.
+TEST_F(MmapTest, BadramRangesTheFirmwareRefusesStayOutOfTheMap) {
+  emu::options o;
+  o.memmap = {{CONV, 0x100000, 0x7f00},
+              {VESK_EFI_BOOT_SERVICES_DATA, 0x8000000, 0x100},
+              {CONV, 0x100000000, 0x300000}};
+  start(o);
+  // Every 4 GiB: 0x1234000 (taken by the firmware) and three copies above.
+  EXPECT_EQ(badram({"0x1234000,0xfffff000"}), VESK_ERR_NONE);
+  EXPECT_EQ(unusable(), (std::vector<uint64_t>{0x1234000}));
+  // 0x8010000 lies in the firmware's own data: refused, kept all the same.
+  EXPECT_EQ(badram({"0x8010000,0xfffffffffffff000"}), VESK_ERR_NONE);
+  const std::vector<region> want = {
+      {0x100000, 0x1134000, 1},       {0x1234000, 0x1000, 2},
+      {0x1235000, 0x6ddb000, 1},      {0x8010000, 0x1000, 2},
+      {0x8011000, 0xef000, 1},        {0x100000000, 0x1234000, 1},
+      {0x101234000, 0x1000, 2},       {0x101235000, 0x201234000 - 0x101235000, 1},
+      {0x201234000, 0x1000, 2},       {0x201235000, 0x301234000 - 0x201235000, 1},
+      {0x301234000, 0x1000, 2},       {0x301235000, 0x400000000 - 0x301235000, 1},
+  };
+  EXPECT_EQ(merged(), want);
+  std::vector<uint8_t> work(8192);
+  std::vector<region> in;
+  auto iterate_in = sym<decltype(vesk_mmap_iterate_in)>("vesk_mmap_iterate_in");
+  auto work_size = sym<decltype(vesk_mmap_work_size)>("vesk_mmap_work_size");
+  EXPECT_LE(work_size(8 * sizeof(vesk_efi_memory_descriptor)), work.size());
+  EXPECT_EQ(iterate_in(work.data(), work.size(),
+                       [&](uint64_t s, uint64_t n, uint32_t t) {
+                         in.push_back({s, n, t});
+                         return 0;
+                       }),
+            VESK_ERR_NONE);
+  EXPECT_EQ(in, want);
+}
+
 }  // namespace

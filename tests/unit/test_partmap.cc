@@ -8,8 +8,6 @@
 #include <vesk/mm.h>
 #include <vesk/partition.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,24 +28,7 @@ std::ostream &operator<<(std::ostream &os, const part &p) {
   return os << "{" << p.name << " " << p.start << "+" << p.len << "}";
 }
 
-// An image of SECTORS sectors prepared by TOOL_ARGS ("sfdisk" with a
-// script, or "sgdisk" with options). Empty when the tool is missing.
-std::vector<uint8_t> make_image(uint64_t sectors, const std::string &command) {
-  std::string path = memdisk::temp_path("partmap") + ".img";
-  std::string log;
-  bool ok = memdisk::run("truncate -s " + std::to_string(sectors * 512) + " '" + path + "' && " +
-                             command + " '" + path + "'",
-                         &log);
-  std::vector<uint8_t> bytes;
-  if (ok) {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    ADD_FAILURE() << command << ": " << log;
-  }
-  unlink(path.c_str());
-  return bytes;
-}
+using memdisk::make_image;
 
 std::vector<uint8_t> sfdisk(uint64_t sectors, const std::string &script) {
   return make_image(sectors, "printf 'label: dos\\nunit: sectors\\n\\n" + script + "' | sfdisk -q");

@@ -310,6 +310,25 @@ TEST_F(ScriptTest, LexerLimits) {
   EXPECT_STREQ(vesk_errmsg, "variable name too long");
 }
 
+TEST_F(ScriptTest, DebugLines) {
+  ASSERT_EQ(vesk_env_set("debug", "disk scripting"), VESK_ERR_NONE);
+  std::string out = run("t_echo a$x;");
+  vesk_env_unset("debug");
+  auto has = [&](const std::string &what) { return out.find(what) != std::string::npos; };
+  EXPECT_TRUE(has("../script/sh/lexer:")) << out;
+  EXPECT_TRUE(has(": token=`t_echo'\n")) << out;
+  EXPECT_TRUE(has(": token=` '\n")) << out;
+  EXPECT_TRUE(has(": vartoken=`x'\n")) << out;
+  EXPECT_TRUE(has(": token=`;'\n")) << out;
+  EXPECT_TRUE(has(": token=`\\n'\n")) << out;
+  EXPECT_TRUE(has("../script/sh/script:")) << out;
+  EXPECT_TRUE(has(": cmdline\n") && has(": arglist\n") && has(": cmdblock\n")) << out;
+  EXPECT_TRUE(has(": malloc 0x") && has(": free 0x")) << out;
+  EXPECT_TRUE(has("\na\n")) << out;
+  // Without the word, nothing but the command's output.
+  EXPECT_EQ(run("t_echo a$x;"), "a\n");
+}
+
 TEST_F(ScriptTest, RunsCommandsAndBlocks) {
   EXPECT_EQ(run("t_echo a; t_echo b"), "a\nb\n");
   EXPECT_EQ(run("{ t_echo in; t_echo block; }"), "in\nblock\n");
@@ -425,6 +444,26 @@ TEST_F(ScriptTest, RunawayRecursionEnds) {
   deep += "t_echo deep;";
   for (int i = 0; i < 100; i++) deep += " fi;";
   EXPECT_EQ(run(deep), "error: scripts nested too deeply\n");
+}
+
+TEST_F(ScriptTest, ArgumentsStopGrowing) {
+  // Each level would triple x; the length limit ends that long before the
+  // heap, and the recursion ends at the nesting limit.
+  EXPECT_EQ(run("x=0123456789abcdef\nfunction f { x=$x$x$x; f; }\nf\nt_echo done"),
+            "error: scripts nested too deeply\ndone\n");
+  EXPECT_LT(strlen(vesk_env_get("x")), 65536u);
+  EXPECT_GE(strlen(vesk_env_get("x")), 65536u / 3);
+  std::string big(65535, 'b');
+  ASSERT_EQ(vesk_env_set("big", big.c_str()), VESK_ERR_NONE);
+  seen_args.clear();
+  EXPECT_EQ(run("t_args $big"), "");
+  EXPECT_EQ(seen_args, strings{big});
+  EXPECT_EQ(run("t_args ${big}x\nt_echo next"), "error: argument too long\nnext\n");
+  EXPECT_EQ(seen_args, strings{big});
+  // An assignment to a name no reference could take.
+  ASSERT_EQ(vesk_env_set("n", std::string(2094, 'n').c_str()), VESK_ERR_NONE);
+  EXPECT_EQ(run("x$n=1\nxx$n=2"), "error: variable name too long\n");
+  EXPECT_STREQ(vesk_env_get(("x" + std::string(2094, 'n')).c_str()), "1");
 }
 
 TEST_F(ScriptTest, SyntaxErrors) {

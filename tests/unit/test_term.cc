@@ -32,6 +32,28 @@ class TermTest : public ::testing::Test {
   }
 };
 
+// After the platform was shut down no terminal is current: nothing crashes.
+TEST_F(TermTest, NoCurrentHandlers) {
+  vesk_handler *in = vesk_term_input_class.cur_handler;
+  vesk_handler *out = vesk_term_output_class.cur_handler;
+  vesk_term_input_class.cur_handler = nullptr;
+  vesk_term_output_class.cur_handler = nullptr;
+  int key = vesk_getkey(), waiting = vesk_checkkey();
+  uint16_t wh = vesk_getwh(), xy = vesk_getxy();
+  vesk_ssize_t width = vesk_getcharwidth('a');
+  vesk_gotoxy(1, 2);
+  vesk_printf("lost\n");
+  vesk_cls();
+  vesk_term_input_class.cur_handler = in;
+  vesk_term_output_class.cur_handler = out;
+  EXPECT_EQ(key, -1);
+  EXPECT_EQ(waiting, -1);
+  EXPECT_EQ(wh, 0x5019);
+  EXPECT_EQ(xy, 0);
+  EXPECT_EQ(width, 1);
+  EXPECT_EQ(harness::output(), "");
+}
+
 TEST_F(TermTest, Utf8BytesAssembleIntoOneCharacter) {
   vesk_putchar(0xe2);
   vesk_putchar(0x82);
@@ -44,9 +66,14 @@ TEST_F(TermTest, InvalidAndNulBytes) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"\xc3(a", "?a"},  // the bytes collected so far become one "?"
-      {"\x80z", "?z"},   // a stray continuation byte
-      {"\xff", "?"},     // never a valid first byte
+      // The bytes collected so far become one "?"; the byte that broke the
+      // sequence is taken afresh.
+      {"\xc3(a", "?(a"},
+      {"\xe2\x82(", "?("},
+      {"\xc3\xc3\xa9", "?\xc3\xa9"},
+      {"\x80z", "?z"},  // a stray continuation byte
+      {"\xff", "?"},    // never a valid first byte
+      {"\xc3\xff", "??"},
       {std::string("a\0b", 3), "ab"},
       // A NUL inside a sequence is dropped; the sequence still completes.
       {std::string("\xe2\0\x82\xac", 4), "\xe2\x82\xac"},

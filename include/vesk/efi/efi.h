@@ -28,6 +28,8 @@ VESK_EXPORT char *vesk_efi_get_filename(vesk_efi_device_path_t *dp);
 VESK_EXPORT void vesk_efi_print_device_path(vesk_efi_device_path_t *dp);
 VESK_EXPORT vesk_efi_status_t vesk_efi_stall(vesk_efi_uintn_t microseconds);
 VESK_EXPORT void vesk_exit(void) VESK_NORETURN;
+// Platform shutdown, then Exit with STATUS (vesk_exit: success).
+VESK_INTERNAL void vesk_efi_exit(vesk_efi_status_t status) VESK_NORETURN;
 VESK_EXPORT void vesk_reboot(void);
 VESK_EXPORT void vesk_halt(void);
 VESK_EXPORT int vesk_efi_exit_boot_services(vesk_efi_uintn_t map_key);
@@ -53,6 +55,10 @@ VESK_EXPORT int vesk_efi_keep_pages;
 // The console terminal.
 VESK_INTERNAL void vesk_console_init(void);
 VESK_INTERNAL void vesk_console_fini(void);
+// Writes TEXT (ASCII; other bytes show as "?") straight to the firmware's
+// text output, for fatal stops when no terminal is registered: before the
+// console exists or after the platform was shut down.
+VESK_INTERNAL void vesk_console_print_raw(const char *text);
 
 // The firmware disk driver.
 VESK_INTERNAL void vesk_efidisk_init(void);

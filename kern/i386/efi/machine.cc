@@ -53,5 +53,8 @@ uint64_t vesk_rdtsc(void) {
   return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
+// The firmware maps memory one to one.
+void *vesk_phys_ptr(vesk_addr_t address) { return reinterpret_cast<void *>(address); }
+
 // Instruction fetch sees data writes on this processor.
 void vesk_arch_sync_caches(void *, vesk_size_t) {}

@@ -39,7 +39,6 @@ constinit uint32_t work_pages = 0;
 constinit uint64_t linux_mem_size = 0;
 constinit int loaded = 0;
 constinit vesk_dl *my_mod = nullptr;
-constinit vesk_size_t mmap_size = 0;
 
 // Null, null, flat 4 GiB code at 0x10, flat 4 GiB data at 0x18.
 constinit uint64_t gdt[4] = {0, 0, 0x00cf9a000000ffffull, 0x00cf92000000ffffull};
@@ -76,14 +75,6 @@ void free_block(uint8_t **mem, uint32_t *pages) {
   *pages = 0;
 }
 
-void release_initrd() {
-  free_block(&initrd_mem, &initrd_pages);
-  if (real_mode_mem) {
-    put32(VESK_LINUX_RAMDISK_IMAGE, 0);
-    put32(VESK_LINUX_RAMDISK_SIZE, 0);
-  }
-}
-
 void release_pages() {
   free_block(&initrd_mem, &initrd_pages);
   free_block(&work_mem, &work_pages);
@@ -92,49 +83,61 @@ void release_pages() {
   mmap_buf = nullptr;
 }
 
-// The firmware map's size, remembered from the first probe with a page of
-// room for growth; always a multiple of the page size. 0 on failure.
-vesk_size_t find_mmap_size() {
-  if (mmap_size == 0) {
-    for (vesk_size_t size = PAGE_SIZE;; size += PAGE_SIZE) {
-      void *buf = vesk_malloc(size);
-      if (!buf) return 0;
-      vesk_efi_uintn_t got = size, desc_size;
-      int r = vesk_efi_get_memory_map(&got, static_cast<vesk_efi_memory_descriptor *>(buf), nullptr,
-                                      &desc_size, nullptr);
-      vesk_free(buf);
-      if (r < 0) vesk_fatal("cannot get memory map");
-      if (r > 0) {
-        mmap_size = got + PAGE_SIZE;
-        break;
-      }
-    }
-  }
-  return (mmap_size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+// Reads of the firmware map that find it grown since its size was asked
+// (each page allocation may split a block) before giving up.
+constexpr int MAP_READ_TRIES = 4;
+
+// The firmware map's size now, with a page of room for growth, in whole
+// pages. Every allocation (ours, badram's, the firmware's own) may grow the
+// map, so it is asked for each time the map is read.
+vesk_size_t map_size_now() {
+  vesk_efi_uintn_t size = 0, desc_size = 0;
+  if (vesk_efi_get_memory_map(&size, nullptr, nullptr, &desc_size, nullptr) < 0)
+    vesk_fatal("cannot get memory map");
+  return (size + 2 * PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
 }
 
-// Reads the firmware map into BUF (SIZE bytes); calls HOOK with each descriptor.
+// Calls HOOK with each descriptor of the firmware map as it is now, read
+// into a heap buffer of the size it needs, until HOOK returns true. False
+// with the heap's error when there is no buffer.
 template <typename F>
-void walk_map(void *buf, vesk_size_t size, F hook) {
-  vesk_efi_uintn_t got = size, desc_size = 0;
-  if (vesk_efi_get_memory_map(&got, static_cast<vesk_efi_memory_descriptor *>(buf), nullptr,
-                              &desc_size, nullptr) != 1 ||
-      desc_size < sizeof(vesk_efi_memory_descriptor))
-    vesk_fatal("cannot get memory map");
-  for (vesk_efi_uintn_t off = 0; desc_size <= got - off; off += desc_size) {
-    vesk_efi_memory_descriptor d;
-    vesk_memmove(&d, static_cast<uint8_t *>(buf) + off, sizeof d);
-    if (hook(d)) return;
+bool walk_map(F hook) {
+  for (int attempt = 0; attempt < MAP_READ_TRIES; attempt++) {
+    vesk_size_t size = map_size_now();
+    void *buf = vesk_malloc(size);
+    if (!buf) return false;
+    vesk::scope_guard free_buf([&] { vesk_free(buf); });
+    vesk_efi_uintn_t got = size, desc_size = 0;
+    int r = vesk_efi_get_memory_map(&got, static_cast<vesk_efi_memory_descriptor *>(buf), nullptr,
+                                    &desc_size, nullptr);
+    if (r == 0) continue;
+    if (r < 0 || desc_size < sizeof(vesk_efi_memory_descriptor)) break;
+    for (vesk_efi_uintn_t off = 0; desc_size <= got - off; off += desc_size) {
+      vesk_efi_memory_descriptor d;
+      vesk_memmove(&d, static_cast<uint8_t *>(buf) + off, sizeof d);
+      if (hook(d)) break;
+    }
+    return true;
   }
+  vesk_fatal("cannot get memory map");
+}
+
+// Makes *MEM (*PAGES pages) hold at least BYTES, taking fresh pages below
+// 4 GiB when it does not; false when the firmware has none.
+bool ensure_pages(uint8_t **mem, uint32_t *pages, vesk_size_t bytes) {
+  if (*mem && static_cast<uint64_t>(*pages) * PAGE_SIZE >= bytes) return true;
+  free_block(mem, pages);
+  uint32_t want = pages_for(bytes);
+  *mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(0, want));
+  if (!*mem) return false;
+  *pages = want;
+  return true;
 }
 
 // Takes the real-mode area as high as possible below 0x90000.
-bool allocate_real_mode(vesk_size_t map_size) {
-  void *scratch = vesk_malloc(map_size);
-  if (!scratch) return false;
-  vesk::scope_guard free_scratch([&] { vesk_free(scratch); });
+bool allocate_real_mode() {
   uint64_t area = static_cast<uint64_t>(real_mode_pages) * PAGE_SIZE;
-  walk_map(scratch, map_size, [&](const vesk_efi_memory_descriptor &d) {
+  bool read = walk_map([&](const vesk_efi_memory_descriptor &d) {
     if (d.type != VESK_EFI_CONVENTIONAL_MEMORY || d.physical_start >= (1ull << 32) ||
         d.physical_start > REAL_MODE_TOP || d.num_pages < real_mode_pages)
       return false;
@@ -154,6 +157,7 @@ bool allocate_real_mode(vesk_size_t map_size) {
     if (!real_mode_mem) vesk_fatal("cannot allocate pages");
     return true;
   });
+  if (!read) return false;
   if (!real_mode_mem) {
     real_mode_pages = 0;
     vesk_error(VESK_ERR_OUT_OF_MEMORY, "cannot allocate real mode pages");
@@ -166,8 +170,7 @@ bool allocate_real_mode(vesk_size_t map_size) {
 // (firmware keeps its own data at 8 MiB on some machines) goes to the
 // lowest place aligned as it asks, from its preferred address on, with room
 // for its whole decompression buffer (init_size). Its entry moves along.
-bool allocate_relocated(const vesk::bytes &h, uint32_t prot_size, vesk_size_t map_size,
-                        uint32_t *code32_start) {
+bool allocate_relocated(const vesk::bytes &h, uint32_t prot_size, uint32_t *code32_start) {
   uint16_t version = 0;
   uint8_t relocatable = 0;
   uint32_t align = 0, init_size = 0;
@@ -182,13 +185,10 @@ bool allocate_relocated(const vesk::bytes &h, uint32_t prot_size, vesk_size_t ma
   }
   uint64_t size = init_size > prot_size ? init_size : prot_size;
   uint32_t pages = pages_for(size);
-  void *scratch = vesk_malloc(map_size);
-  if (!scratch) return false;
-  vesk::scope_guard free_scratch([&] { vesk_free(scratch); });
 
   auto lowest_from = [&](uint64_t floor) {
     uint64_t best = 0;
-    walk_map(scratch, map_size, [&](const vesk_efi_memory_descriptor &d) {
+    walk_map([&](const vesk_efi_memory_descriptor &d) {
       if (d.type != VESK_EFI_CONVENTIONAL_MEMORY) return false;
       uint64_t start = d.physical_start < floor ? floor : d.physical_start;
       start = (start + align - 1) & ~static_cast<uint64_t>(align - 1);
@@ -223,11 +223,15 @@ vesk_err_t linux_unload() {
 
 // Runs after vesk_machine_fini: the heap and the console are gone, only
 // this module's pages and static data are used from here on.
+//
+// The firmware map may have grown since `linux` (a later `badram`, the
+// firmware's own allocations): the sweep's work pages and the buffer of the
+// map handed over are sized again here, from pages taken afresh when the
+// ones held are too small.
 vesk_err_t linux_boot() {
   auto *e820 = reinterpret_cast<vesk_e820_entry *>(real_mode_mem + VESK_LINUX_E820_MAP);
   uint32_t entries = 0;
-  vesk_err_t err = vesk_mmap_iterate_in(
-      work_mem, work_pages * PAGE_SIZE, [&](uint64_t start, uint64_t size, uint32_t type) {
+  auto add_region = [&](uint64_t start, uint64_t size, uint32_t type) {
         if (type < 1 || type > 5) type = 2;
         if (entries == VESK_LINUX_E820_MAX) fatal_after_fini("Too many e820 memory map entries");
         vesk_e820_entry *last = entries ? &e820[entries - 1] : nullptr;
@@ -240,28 +244,46 @@ vesk_err_t linux_boot() {
           entries++;
         }
         return 0;
-      });
-  if (err != VESK_ERR_NONE) fatal_after_fini("cannot get memory map");
+  };
+  for (int attempt = 0;; attempt++) {
+    if (attempt == MAP_READ_TRIES ||
+        !ensure_pages(&work_mem, &work_pages, vesk_mmap_work_size(map_size_now())))
+      fatal_after_fini("cannot get memory map");
+    entries = 0;
+    if (vesk_mmap_iterate_in(work_mem, work_pages * PAGE_SIZE, add_region) == VESK_ERR_NONE) break;
+  }
   put32(VESK_LINUX_E820_ENTRIES, entries);
 
-  vesk_efi_uintn_t map_size = find_mmap_size(), map_key, desc_size;
+  // The map handed over: in the real-mode area when it fits, else in the
+  // sweep's pages, which are free again now.
+  uint8_t *map = mmap_buf;
+  vesk_size_t room = real_mode_pages * PAGE_SIZE - MMAP_OFFSET;
+  vesk_efi_uintn_t map_size, map_key, desc_size;
   uint32_t desc_version;
-  if (vesk_efi_get_memory_map(&map_size, reinterpret_cast<vesk_efi_memory_descriptor *>(mmap_buf),
-                              &map_key, &desc_size, &desc_version) != 1)
-    fatal_after_fini("cannot get memory map");
+  for (int attempt = 0;; attempt++) {
+    map_size = room;
+    int r = vesk_efi_get_memory_map(&map_size, reinterpret_cast<vesk_efi_memory_descriptor *>(map),
+                                    &map_key, &desc_size, &desc_version);
+    if (r == 1) break;
+    if (r < 0 || attempt == MAP_READ_TRIES ||
+        !ensure_pages(&work_mem, &work_pages, map_size + PAGE_SIZE))
+      fatal_after_fini("cannot get memory map");
+    map = work_mem;
+    room = work_pages * PAGE_SIZE;
+  }
   if (!vesk_efi_exit_boot_services(map_key)) fatal_after_fini("cannot exit boot services");
 
   uint16_t version = get16(VESK_LINUX_VERSION);
   if (version >= 0x0206) {
     put32(VESK_LINUX_EFI_MEMDESC_SIZE, desc_size);
     put32(VESK_LINUX_EFI_MEMDESC_VERSION, desc_version);
-    put32(VESK_LINUX_EFI_MEMMAP, static_cast<uint32_t>(address_of(mmap_buf)));
+    put32(VESK_LINUX_EFI_MEMMAP, static_cast<uint32_t>(address_of(map)));
     put32(VESK_LINUX_EFI_MEMMAP_SIZE, map_size);
   } else if (version >= 0x0204) {
     put32(0x1c4, desc_size);
     put32(0x1c8, desc_version);
     put32(0x1cc, map_size);
-    put32(VESK_LINUX_EFI_MEMMAP, static_cast<uint32_t>(address_of(mmap_buf)));
+    put32(VESK_LINUX_EFI_MEMMAP, static_cast<uint32_t>(address_of(map)));
   }
 
   gdt_desc.base = static_cast<uint32_t>(address_of(gdt));
@@ -316,19 +338,18 @@ vesk_err_t load_kernel(int argc, char **argv) {
   // through the framework, so its boot function goes with its pages.
   if (loaded) vesk_loader_unset();
 
-  vesk_size_t map_size = find_mmap_size();
-  if (map_size == 0) return vesk_errno;
+  vesk_size_t map_size = map_size_now();
   prot_mode_pages = pages_for(prot_size);
   real_mode_pages = (map_size + MMAP_OFFSET) / PAGE_SIZE;
   vesk_dprintf("linux", "real_size = %x, prot_size = %x, mmap_size = %x\n", MMAP_OFFSET,
                prot_mode_pages * PAGE_SIZE, map_size);
 
-  if (!allocate_real_mode(map_size)) return vesk_errno;
+  if (!allocate_real_mode()) return vesk_errno;
   mmap_buf = real_mode_mem + MMAP_OFFSET;
   prot_mode_mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(PROT_MODE_ADDR, prot_mode_pages));
   uint32_t code32_start = 0;
   h.read(VESK_LINUX_CODE32_START, code32_start);
-  if (!prot_mode_mem && !allocate_relocated(h, prot_size, map_size, &code32_start)) {
+  if (!prot_mode_mem && !allocate_relocated(h, prot_size, &code32_start)) {
     prot_mode_pages = 0;
     return vesk_error(VESK_ERR_OUT_OF_MEMORY, "cannot allocate protected mode pages");
   }
@@ -392,8 +413,12 @@ vesk_err_t load_kernel(int argc, char **argv) {
     if (vesk_strncmp(argv[i], "video=efifb", 11) == 0 && params()[VESK_LINUX_ORIG_VIDEO_ISVGA])
       put8(VESK_LINUX_ORIG_VIDEO_ISVGA, 0x70);
   }
-  build_command_line(reinterpret_cast<char *>(real_mode_mem + CMDLINE_OFFSET), CMDLINE_SIZE, argc,
-                     argv);
+  // The kernel copies no more than its own limit (the NUL not counted):
+  // cmdline_size from protocol 2.06 on, 255 bytes before.
+  uint32_t limit = 255;
+  if (version >= 0x0206) h.read(VESK_LINUX_CMDLINE_SIZE, limit);
+  build_command_line(reinterpret_cast<char *>(real_mode_mem + CMDLINE_OFFSET),
+                     limit < CMDLINE_SIZE ? limit + 1 : CMDLINE_SIZE, argc, argv);
 
   if (vesk_file_read(file.get(), prot_mode_mem, prot_size) != static_cast<vesk_ssize_t>(prot_size))
     return fail_read(VESK_ERR_FILE_READ_ERROR, "Couldn't read file");
@@ -477,9 +502,6 @@ vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
   initrd_files files;
   if (!files.open(argc, argv)) return vesk_errno;
 
-  // A second initrd replaces the first.
-  release_initrd();
-
   uint32_t size = files.size();
   uint32_t pages = pages_for(size ? size : 1);
   uint64_t rounded = static_cast<uint64_t>(pages) * PAGE_SIZE;
@@ -492,7 +514,7 @@ vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
   uint64_t lower = address_of(prot_mode_mem) + 3ull * prot_mode_pages * PAGE_SIZE + rounded;
 
   uint64_t best = 0;
-  walk_map(mmap_buf, find_mmap_size(), [&](const vesk_efi_memory_descriptor &d) {
+  bool read = walk_map([&](const vesk_efi_memory_descriptor &d) {
     if (d.type != VESK_EFI_CONVENTIONAL_MEMORY || d.num_pages < pages) return false;
     uint64_t top = d.physical_start + d.num_pages * PAGE_SIZE;
     if (top > upper) top = upper;
@@ -501,15 +523,20 @@ vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
     if (candidate >= lower && candidate >= d.physical_start && candidate > best) best = candidate;
     return false;
   });
+  if (!read) return vesk_errno;
   if (best == 0) return vesk_error(VESK_ERR_OUT_OF_MEMORY, "no free pages available");
 
-  initrd_mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(best, pages));
-  if (!initrd_mem) vesk_fatal("cannot allocate pages");
-  initrd_pages = pages;
-  if (!files.read(initrd_mem)) {
-    free_block(&initrd_mem, &initrd_pages);
+  uint8_t *mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(best, pages));
+  if (!mem) vesk_fatal("cannot allocate pages");
+  if (!files.read(mem)) {
+    free_block(&mem, &pages);
     return vesk_error(VESK_ERR_FILE_READ_ERROR, "Couldn't read file");
   }
+  // A second initrd replaces the first only once it is in place: a failure
+  // keeps the one loaded before.
+  free_block(&initrd_mem, &initrd_pages);
+  initrd_mem = mem;
+  initrd_pages = pages;
 
   vesk_printf("   [Initrd, addr=0x%x, size=0x%x]\n", static_cast<unsigned>(best), size);
   put32(VESK_LINUX_RAMDISK_IMAGE, static_cast<uint32_t>(best));

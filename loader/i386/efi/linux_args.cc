@@ -33,14 +33,14 @@ uint64_t parse_mem(const char *text) {
 
 void build_command_line(char *line, vesk_size_t size, int argc, char **argv) {
   vesk_size_t pos = 0;
+  // Appends N bytes of S, as many as leave room for the NUL.
   auto append = [&](const char *s, vesk_size_t n) {
+    if (n > size - 1 - pos) n = size - 1 - pos;
     vesk_memmove(line + pos, s, n);
     pos += n;
   };
   append("BOOT_IMAGE=", 11);
-  vesk_size_t name = vesk_strlen(argv[0]);
-  if (name > size - 1 - pos) name = size - 1 - pos;
-  append(argv[0], name);
+  append(argv[0], vesk_strlen(argv[0]));
   for (int i = 1; i < argc; i++) {
     vesk_size_t n = vesk_strlen(argv[i]);
     if (n + 2 > size - pos) break;

@@ -1,4 +1,0 @@
-// The version the host tools report.
-#pragma once
-
-#define VESK_VERSION "1.96"
