@@ -268,7 +268,7 @@ extern "C" void vesk_emu_prompt(void) {
   if (w && !w->first_prompt_ns) w->first_prompt_ns = host_ns();
   // How the last typed line ended: its error is still pending here.
   if (w) w->last_line_status = vesk_errno != VESK_ERR_NONE || last_command_status() ? 1 : 0;
-  if (w && w->opts.quiet && w->opts.has_keys) {
+  if (w && w->opts.quiet && w->opts.has_keys && !w->opts.has_command) {
     // The last line's error is shown; the prompt and the next line not.
     vesk_print_error();
     vesk_errno = VESK_ERR_NONE;

@@ -427,7 +427,8 @@ bool console_wait_for_key(world &w) {
       w.input = saved;
       if (whole || !more) return true;  // a cut sequence at the end: taken as it is
     } else if (!more) {
-      finish(w.last_line_status);
+      // The last line typed at a prompt; before any prompt, the last command.
+      finish(w.first_prompt_ns ? w.last_line_status : last_command_status());
     }
     more = fill(w, true);
   }

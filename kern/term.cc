@@ -192,8 +192,13 @@ vesk_err_t vesk_reader_loop(vesk_reader_getline_t getline) {
       vesk_free(line);
       return vesk_errno;
     }
+    // A construct's further lines are prompted for as well.
+    auto next_line = [&](char **more, int cont) -> vesk_err_t {
+      if (!getline) vesk_machine_prompt();
+      return read_line(more, cont);
+    };
     auto *parser = reinterpret_cast<vesk_parser *>(vesk_parser_class.cur_handler);
-    (void)parser->parse_line(line, read_line);
+    (void)parser->parse_line(line, next_line);
     vesk_free(line);
   }
 }

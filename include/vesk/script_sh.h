@@ -84,6 +84,10 @@ VESK_EXPORT vesk_script_function *vesk_script_function_list;
 
 // The parser handler "sh".
 VESK_EXPORT vesk_parser vesk_sh_parser;
+// What linking and unlinking the module do: register the handler, and
+// unregister it with every script function.
+VESK_EXPORT void vesk_sh_init(void);
+VESK_EXPORT void vesk_sh_fini(void);
 
 // Parses LINE (continuation lines from GETLINE), runs it and frees it.
 VESK_EXPORT vesk_err_t vesk_normal_parse_line(char *line, vesk_reader_getline_t getline);

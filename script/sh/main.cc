@@ -32,9 +32,9 @@ vesk_err_t vesk_normal_parse_line(char *line, vesk_reader_getline_t getline) {
   return vesk_errno;
 }
 
-VESK_MOD_INIT(sh) { vesk_parser_register(&vesk_sh_parser); }
+void vesk_sh_init(void) { vesk_parser_register(&vesk_sh_parser); }
 
-VESK_MOD_FINI(sh) {
+void vesk_sh_fini(void) {
   vesk_parser_unregister(&vesk_sh_parser);
   vesk_script_function_free_all();
   // The kernel's class keeps its current handler; never leave it at ours.
@@ -45,3 +45,7 @@ VESK_MOD_FINI(sh) {
       (void)vesk_handler_set_current(&vesk_parser_class, other);
   }
 }
+
+VESK_MOD_INIT(sh) { vesk_sh_init(); }
+
+VESK_MOD_FINI(sh) { vesk_sh_fini(); }

@@ -1,7 +1,7 @@
 // Fuzz target: the configuration language (module sh). The input is a
 // script; each line is a unit for the sh parser handler, the following lines
 // serving as its continuation lines, as in a configuration run. Units are
-// parsed and run with one command, `p', that prints its arguments (the
+// parsed and run with one command, `p', that looks at its arguments (the
 // core commands are left out: `set' printing every variable at each level
 // of a deep recursion makes slow inputs, not findings); menu entries go
 // into a menu of the input's own. Variables,
@@ -23,9 +23,12 @@
 
 namespace {
 
+// Prints how many arguments came and how long they are (printing them
+// whole would make recursions that grow a value slow, not interesting).
 vesk_err_t fz_print(vesk_command *, int argc, char **argv) {
-  for (int i = 0; i < argc; i++) vesk_printf("[%s]", argv[i]);
-  vesk_printf("\n");
+  size_t len = 0;
+  for (int i = 0; i < argc; i++) len += strlen(argv[i]);
+  vesk_printf("%d %u\n", argc, static_cast<unsigned>(len));
   return argc ? VESK_ERR_NONE : VESK_ERR_BAD_ARGUMENT;
 }
 

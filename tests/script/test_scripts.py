@@ -30,6 +30,9 @@ Further directives of a case:
     -- heap N                   the -c text (and the keys) once and N times over
                                 must leave the kernel heap with as many blocks
                                 in use
+    -- prompts                  without -q, so that the prompts and the typed
+                                lines of --keys show: the output from the first
+                                prompt on, carriage returns dropped
 
 A section's text runs to the next line that starts with "-- " or "== ",
 without the blank lines at its end; such a line inside a text is written
@@ -78,6 +81,7 @@ class Case:
         self.args = []
         self.expect = None
         self.status = None
+        self.prompts = False
         self.repeat = 1
         self.disks = []
         self.heap = None
@@ -160,6 +164,8 @@ def parse(path):
                     case.repeat = int(rest)
                 elif kind == "heap":
                     case.heap = int(rest)
+                elif kind == "prompts":
+                    case.prompts = True
                 else:
                     raise CaseError("%s: unknown directive -- %s" % (where, kind))
                 continue
@@ -194,7 +200,7 @@ def run_case(case, work):
     if case.image:
         image = os.path.join(work, "image.efi")
         ovmf.build_image(image, case.image)
-    cmd = [EMU, "--deterministic", "-q", "--image", image]
+    cmd = [EMU, "--deterministic"] + ([] if case.prompts else ["-q"]) + ["--image", image]
     if case.esp or case.files or case.modules or case.install:
         files = {ovmf.BOOT_PATH: image}
         names = list(case.modules)
@@ -234,6 +240,10 @@ def run_case(case, work):
         cmd += ["-c", os.fsdecode(text)]
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=60)
+    if case.prompts:
+        out = r.stdout.replace(b"\r", b"")
+        m = re.search(rb"\w+:vesk> ", out)
+        r.stdout = out[m.start():] if m else out
     return cmd, r
 
 

@@ -51,6 +51,12 @@ vesk_err_t cmd_fail(vesk_command *, int argc, char **argv) {
   int code = argc ? atoi(argv[0]) : 1;
   return vesk_error(static_cast<vesk_err_t>(code), "t_fail %d", code);
 }
+// Records the heap's blocks in use.
+std::vector<size_t> block_counts;
+vesk_err_t cmd_count(vesk_command *, int, char **) {
+  block_counts.push_back(harness::heap_allocated_blocks());
+  return VESK_ERR_NONE;
+}
 // Runs its argument as a unit of its own, nested in the calling one.
 vesk_err_t cmd_run(vesk_command *, int argc, char **argv) {
   std::string text = argc ? argv[0] : "";
@@ -96,7 +102,8 @@ class ScriptTest : public ::testing::Test {
     struct {
       const char *name;
       vesk_command_func_t fn;
-    } cmds[] = {{"t_echo", cmd_echo}, {"t_args", cmd_args}, {"t_fail", cmd_fail}, {"t_run", cmd_run}};
+    } cmds[] = {{"t_echo", cmd_echo}, {"t_args", cmd_args}, {"t_fail", cmd_fail}, {"t_run", cmd_run},
+                 {"t_count", cmd_count}};
     for (const auto &c : cmds) m_cmds.push_back(vesk_register_command(c.name, c.fn, nullptr, nullptr));
     seen_args.clear();
   }
@@ -425,8 +432,13 @@ TEST_F(ScriptTest, Functions) {
 }
 
 TEST_F(ScriptTest, FunctionRedefinedWhileItRuns) {
-  EXPECT_EQ(run("function f { t_run 'function f { t_echo new; }'; t_echo old goes on; }\nf\nf"),
+  block_counts.clear();
+  EXPECT_EQ(run("function f { t_run 'function f { t_echo new; }'; t_count; t_echo old goes on; }\n"
+                "f\nt_count\nf"),
             "old goes on\nnew\n");
+  // The old body stayed allocated while it ran, and went when it returned.
+  ASSERT_EQ(block_counts.size(), 2u);
+  EXPECT_GE(block_counts[0], block_counts[1] + 8);
 }
 
 TEST_F(ScriptTest, RunawayRecursionEnds) {
