@@ -55,28 +55,34 @@ void add_quoted(vesk::text_buffer &out, const char *w, vesk_size_t n) {
 // blanks outside double quotes, which the kernel keeps inside a word
 // (acpi_osi="!Windows 2012"). A keyword is joined to the word before it by
 // a quoted blank, so the command line the words make stays the same (the
-// first one gets a blank in front of it).
-void add_words(vesk::text_buffer &out, const char *text) {
+// first one gets a blank in front of it). Returns the length of the
+// longest word the configuration language reads.
+vesk_size_t add_words(vesk::text_buffer &out, const char *text) {
   const char *p = text;
+  vesk_size_t word = 0, longest = 0;
   for (bool first = true;; first = false) {
     while (is_blank(*p)) p++;
-    if (!*p) return;
+    if (!*p) return longest;
     const char *start = p;
     bool quoted = false;
     for (; *p && (quoted || !is_blank(*p)); p++)
       if (*p == '"') quoted = !quoted;
     vesk_size_t n = static_cast<vesk_size_t>(p - start);
-    if (!is_keyword(start, n))
+    if (!is_keyword(start, n)) {
       out.add(' ');
-    else
+      word = n;
+    } else {
       out.add(first ? " ' '" : "' '");
+      word += 1 + n;
+    }
     add_quoted(out, start, n);
+    if (word > longest) longest = word;
   }
 }
 
 // "(DEVICE)/PATH" as one word; a path is always from the root of the
-// filesystem the entry file is on, whatever it holds.
-void add_path(vesk::text_buffer &out, const char *device, const char *path) {
+// filesystem the entry file is on, whatever it holds. Returns its length.
+vesk_size_t add_path(vesk::text_buffer &out, const char *device, const char *path) {
   vesk::text_buffer full;
   full.add('(');
   full.add(device);
@@ -87,6 +93,7 @@ void add_path(vesk::text_buffer &out, const char *device, const char *path) {
     add_quoted(out, s, full.size());
   else
     out.fail();
+  return full.size();
 }
 
 // Digits at S up to END as a number (saturating); -1 when there are none.
@@ -129,6 +136,7 @@ struct fields {
   const char *architecture = nullptr;
   vesk::text_buffer options;  // every `options' line, joined by blanks
   vesk::text_buffer initrds;  // " (DEVICE)/PATH" for every `initrd' line
+  vesk_size_t longest = 0;    // the longest word of the entry's commands
 };
 
 // Keys that hold one value; a later line overrides an earlier one.
@@ -179,8 +187,10 @@ char *entry_script(const char *device, fields &f) {
   const char *initrds = f.initrds.str();
   if (!options || !initrds) return nullptr;
   s.add(f.kernel ? "linux " : "chainloader ");
-  add_path(s, device, f.kernel ? f.kernel : f.efi);
-  add_words(s, options);
+  vesk_size_t path = add_path(s, device, f.kernel ? f.kernel : f.efi);
+  vesk_size_t words = add_words(s, options);
+  f.longest = path > f.longest ? path : f.longest;
+  f.longest = words > f.longest ? words : f.longest;
   s.add('\n');
   if (f.kernel && *initrds) {
     s.add("initrd");
@@ -237,7 +247,8 @@ vesk_bls_entry *vesk_bls_entry_parse(const char *device, const char *file, char 
       f.options.add(value);
     } else if (vesk_strcmp(key, "initrd") == 0) {
       f.initrds.add(' ');
-      add_path(f.initrds, device, value);
+      vesk_size_t n = add_path(f.initrds, device, value);
+      if (n > f.longest) f.longest = n;
     } else {
       // devicetree and devicetree-overlay have no use on x86; other keys
       // are for other loaders or later versions of the format.
@@ -255,6 +266,13 @@ vesk_bls_entry *vesk_bls_entry_parse(const char *device, const char *file, char 
     return nullptr;
   }
   if (f.kernel && f.efi) vesk_dprintf("bls", "%s: both linux and efi: linux is used\n", file);
+  char *script = entry_script(device, f);
+  if (!script) return nullptr;
+  if (f.longest > VESK_BLS_MAX_WORD) {
+    vesk_free(script);
+    note(device, file, "a path or option longer than 1024 bytes, left out");
+    return nullptr;
+  }
 
   vesk_size_t name_len = vesk_strlen(file);
   vesk_size_t stem_len = name_len;
@@ -264,7 +282,11 @@ vesk_bls_entry *vesk_bls_entry_parse(const char *device, const char *file, char 
   vesk_size_t counter_len = counter(file, stem_len, &left, &done);
 
   auto *e = static_cast<vesk_bls_entry *>(vesk_zalloc(sizeof(vesk_bls_entry)));
-  if (!e) return nullptr;
+  if (!e) {
+    vesk_free(script);
+    return nullptr;
+  }
+  e->script = script;
   bool failed = false;
   e->tries_left = left;
   e->tries_done = done;
@@ -274,11 +296,10 @@ vesk_bls_entry *vesk_bls_entry_parse(const char *device, const char *file, char 
   const char *title = f.title ? f.title : file;
   vesk_size_t title_len = f.title ? vesk_strlen(f.title) : stem_len - counter_len;
   e->title = menu_title(title, title_len, f.version);
-  e->script = entry_script(device, f);
   e->sort_key = dup_or_null(f.sort_key, &failed);
   e->machine_id = dup_or_null(f.machine_id, &failed);
   e->version = dup_or_null(f.version, &failed);
-  if (failed || !e->id || !e->title || !e->script) {
+  if (failed || !e->id || !e->title) {
     vesk_bls_entry_free(e);
     return nullptr;
   }

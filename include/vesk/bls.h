@@ -24,6 +24,11 @@ struct vesk_bls_entry {
 // few hundred bytes.
 #define VESK_BLS_MAX_FILE_SIZE (64u * 1024u)
 
+// The longest path or option word of an entry (the configuration language
+// reads words of up to 2047 bytes; the kernel's whole command line is
+// shorter than that).
+#define VESK_BLS_MAX_WORD 1024u
+
 // Parses entry file FILE found on DEVICE, whose SIZE bytes are at TEXT;
 // TEXT[SIZE] must be writable and is overwritten, as is the text. Returns
 // the entry, or null when the file gives none: then a note saying why has

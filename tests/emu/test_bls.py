@@ -255,8 +255,9 @@ class Bls(unittest.TestCase):
         pad = 64 * 1024 - len("linux /k\noptions \n")
         files = {
             "one-mib-line.conf": b"title " + b"x" * (1 << 20),
-            "largest.conf": b"linux /k\noptions " + b"y" * pad + b"\n",
-            "one-byte-more.conf": b"linux /k\noptions " + b"y" * (pad + 1) + b"\n",
+            "largest.conf": b"linux /k\noptions " + b"y " * (pad // 2) + b"\n",
+            "one-byte-more.conf": b"linux /k\noptions " + b"y " * (pad // 2) + b"yy\n",
+            "long-word.conf": b"linux /k\noptions " + b"y" * 2000 + b"\n",
             "nul.conf": b"title a\0b\nlinux /k\n",
             "noise.conf": bytes(rnd.getrandbits(8) | 1 for _ in range(3000)),
             "noise-lines.conf": b"\n".join(bytes(rnd.choice(b"linux \t#/=\"'$\\x") for _ in range(40))
@@ -269,6 +270,7 @@ class Bls(unittest.TestCase):
         self.assertIn(notes % "one-mib-line.conf" + "larger than 64 KiB, left out\n", out)
         self.assertIn(notes % "one-byte-more.conf" + "larger than 64 KiB, left out\n", out)
         self.assertIn(notes % "nul.conf" + "holds a NUL byte (not a text file), left out\n", out)
+        self.assertIn(notes % "long-word.conf" + "a path or option longer than 1024 bytes, left out\n", out)
         listed = [f for _, f in self.listed(out)]
         self.assertIn("largest.conf", listed)
         self.assertNotIn("dir.conf", listed)

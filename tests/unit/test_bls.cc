@@ -240,6 +240,27 @@ TEST_F(BlsTest, EntriesLeftOut) {
     EXPECT_EQ(parse("x.conf", c.text), nullptr) << c.what;
     EXPECT_EQ(harness::output(), c.note) << c.what;
   }
+  // Words the configuration language could not read back: an option, a
+  // path, or keywords joined into one word.
+  std::string fis;
+  for (int i = 0; i < 400; i++) fis += " fi";
+  const std::string long_ones[] = {
+      "linux /k\noptions " + std::string(1025, 'x') + "\n",
+      "linux /" + std::string(1020, 'k') + "\n",
+      "linux /k\ninitrd /" + std::string(1020, 'i') + "\n",
+      "linux /k\noptions a" + fis + "\n",
+  };
+  for (const std::string &text : long_ones) {
+    harness::clear_output();
+    EXPECT_EQ(parse("x.conf", text), nullptr) << text.substr(0, 40);
+    EXPECT_EQ(harness::output(),
+              "bls: (hd0,1)/loader/entries/x.conf: a path or option longer than 1024 bytes, "
+              "left out\n");
+  }
+  vesk_bls_entry *longest = parse("x.conf", "linux /k\noptions " + std::string(1024, 'x') + "\n");
+  ASSERT_NE(longest, nullptr);
+  EXPECT_EQ(run(longest->script), (strings{"linux|(hd0,1)/k|" + std::string(1024, 'x')}));
+
   harness::clear_output();
   EXPECT_EQ(parse("x.conf", std::string("linux /k\n\0x\n", 11)), nullptr);
   EXPECT_EQ(harness::output(),
