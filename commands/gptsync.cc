@@ -72,12 +72,12 @@ void free_partition(vesk_partition *p) {
   vesk_free(p);
 }
 
-// Fills entry SLOT of M from the specification SPEC ("2", "2+", "3-7").
-vesk_err_t add_partition(vesk_device *device, const char *spec, mbr &m, int slot, uint64_t *lowest,
+// Fills entry SLOT of M from the argument TEXT ("2", "2+", "3-7").
+vesk_err_t add_partition(vesk_device *device, const char *text, mbr &m, int slot, uint64_t *lowest,
                          bool *have_active) {
-  const char *sign = vesk_strchr(spec, '+');
-  if (!sign) sign = vesk_strchr(spec, '-');
-  char *name = sign ? vesk_strndup(spec, static_cast<vesk_size_t>(sign - spec)) : vesk_strdup(spec);
+  const char *sign = vesk_strchr(text, '+');
+  if (!sign) sign = vesk_strchr(text, '-');
+  char *name = sign ? vesk_strndup(text, static_cast<vesk_size_t>(sign - text)) : vesk_strdup(text);
   if (!name) return vesk_errno;
   vesk_partition *p = vesk_partition_probe(device->disk, name);
   vesk_free(name);

@@ -267,9 +267,9 @@ class DirTarget:
 class ImageTarget:
     """A FAT filesystem in FILE, or in partition N of the disk image FILE."""
 
-    def __init__(self, spec):
-        m = re.match(r"^(.*):(\d+)$", spec)
-        self.file, part = (m.group(1), int(m.group(2))) if m and not os.path.exists(spec) else (spec, None)
+    def __init__(self, target):
+        m = re.match(r"^(.*):(\d+)$", target)
+        self.file, part = (m.group(1), int(m.group(2))) if m and not os.path.exists(target) else (target, None)
         try:
             mode = os.stat(self.file).st_mode
         except OSError as e:
@@ -507,7 +507,8 @@ def efibootmgr_command(esp, target):
     """The efibootmgr call that registers TARGET on the disk behind ESP."""
     if not esp.mount:
         raise Refusal("cannot tell which disk holds %s" % esp.name)
-    sysdir = "/sys/dev/block/" + esp.mount[2]
+    # VESK_INSTALL_SYSFS: another sysfs tree, for tests of this path.
+    sysdir = os.path.join(os.environ.get("VESK_INSTALL_SYSFS", "/sys"), "dev", "block", esp.mount[2])
     try:
         part = open(os.path.join(sysdir, "partition")).read().strip()
         disk = os.path.basename(os.path.dirname(os.path.realpath(sysdir)))

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Debian's 686 kernel and the busybox initramfs boot on OVMF ia32 from the
 places Linux users keep them: an ext4 /boot partition (as `mke2fs -t ext4`
-makes it: extents, 64-bit) beside the ESP on a GPT disk, and an ISO 9660
-image with Rock Ridge and Joliet that the firmware starts as a CD-ROM
-through its El Torito EFI image. The kernel runs /init with the command
-line it was given and powers off."""
+makes it: extents, 64-bit) beside the ESP on a GPT disk, found by `search
+--file --set`; an ISO 9660 image with Rock Ridge and Joliet that the
+firmware starts as a CD-ROM through its El Torito EFI image; and the same
+ISO as a file on the ESP, opened as a disk with `loopback`. The kernel runs
+/init with the command line it was given and powers off."""
 
 import os
 import re
@@ -61,9 +62,15 @@ def _tool_env():
     return dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 
-def boot(t, name, work, disks, device, kernel, initrd, fs_line):
+def boot(t, name, work, disks, device, kernel, initrd, fs_line, setup=(), named=None):
+    """Boots DISKS; at the prompt runs SETUP (command, check of its output),
+    then `ls (DEVICE)`, `linux`, `initrd` and `boot`. NAMED: the device as
+    the kernel's command line names it (DEVICE may be a variable)."""
     with ovmf.Machine(work, disks, memory_mb=512) as m:
         m.expect(PROMPT, timeout=180)
+        for command, what, ok in setup:
+            out = m.command(command, PROMPT, timeout=120)
+            t.check("%s: %s" % (name, what), ok(out), out)
         out = m.command("ls (%s)" % device, PROMPT, timeout=120)
         t.check("%s: the device shows its filesystem" % name, fs_line in out, out)
         out = m.command("linux (%s)%s %s" % (device, kernel, ARGS), PROMPT, timeout=180)
@@ -74,7 +81,7 @@ def boot(t, name, work, disks, device, kernel, initrd, fs_line):
         m.expect(linux_assets.MARKER + ": ", timeout=300)
         cmdline = m.expect("\n", timeout=10).strip()
         t.check("%s: the kernel runs /init with the command line" % name,
-                cmdline == "BOOT_IMAGE=(%s)%s %s" % (device, kernel, ARGS), cmdline)
+                cmdline == "BOOT_IMAGE=(%s)%s %s" % (named or device, kernel, ARGS), cmdline)
 
 
 def main():
@@ -90,8 +97,14 @@ def main():
     work = ovmf.Workdir("linux-ext4")
     try:
         disk = ext4_disk(work, image, assets)
-        boot(t, "ext4", work, [disk], "hd0,2", "/boot/vmlinuz", "/boot/initrd.img",
-             "Filesystem type ext2, Label LINUXBOOT")
+        # The partition is found by a file on it; the kernel's device is the
+        # variable search set.
+        found = [("search --file --set=bootdev /boot/vmlinuz", "search finds the kernel's partition",
+                  lambda out: "error" not in out),
+                 ("echo found $bootdev", "it is the ext4 partition",
+                  lambda out: "found hd0,2" in out)]
+        boot(t, "ext4", work, [disk], "${bootdev}", "/boot/vmlinuz", "/boot/initrd.img",
+             "Filesystem type ext2, Label LINUXBOOT", setup=found, named="hd0,2")
     except ovmf.Failure as e:
         t.fail("ext4: boot", str(e))
 
@@ -103,6 +116,18 @@ def main():
              "Filesystem type iso9660, Label VESK_LIVE")
     except ovmf.Failure as e:
         t.fail("iso9660: boot", str(e))
+
+    work = ovmf.Workdir("linux-loopback")
+    try:
+        iso = iso_image(work, image, assets)
+        esp = ovmf.make_fat(work.path("esp.img"), {ovmf.BOOT_PATH: image, "images/live.iso": iso},
+                            size_mb=64)
+        loop = [("loopback live (hd0)/images/live.iso", "loopback opens the ISO file as a disk",
+                 lambda out: "error" not in out)]
+        boot(t, "loopback", work, [esp], "live", "/vmlinuz", "/live/initrd.img",
+             "Filesystem type iso9660, Label VESK_LIVE", setup=loop)
+    except ovmf.Failure as e:
+        t.fail("loopback: boot", str(e))
     return t.finish()
 
 

@@ -263,6 +263,49 @@ class InstallTest(unittest.TestCase):
                 finally:
                     subprocess.run(["umount", mnt], check=True)
 
+    def test_boot_entry_through_efibootmgr(self):
+        # The ESP is a directory here; a sysfs tree of its own says that the
+        # directory's device is partition 2 of disk sdx, and an efibootmgr on
+        # PATH records how it is called.
+        stage = self.path("esp")
+        os.mkdir(stage)
+        dev = os.stat(stage).st_dev
+        sysfs = self.path("sys")
+        part_dir = os.path.join(sysfs, "block", "sdx", "sdx2")
+        os.makedirs(part_dir)
+        with open(os.path.join(part_dir, "partition"), "w") as f:
+            f.write("2\n")
+        os.makedirs(os.path.join(sysfs, "dev", "block"))
+        os.symlink(part_dir, os.path.join(sysfs, "dev", "block", "%d:%d" % (os.major(dev), os.minor(dev))))
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        log = self.path("efibootmgr.log")
+        with open(os.path.join(bindir, "efibootmgr"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % log)
+        os.chmod(os.path.join(bindir, "efibootmgr"), 0o755)
+        env = dict(os.environ, VESK_INSTALL_SYSFS=sysfs, PATH=bindir + ":" + os.environ["PATH"])
+        want = ["--create", "--disk", "/dev/sdx", "--part", "2", "--label", "vesk",
+                "--loader", "\\EFI\\BOOT\\BOOTIA32.EFI"]
+        r = subprocess.run([INSTALL, "--esp", stage, "--force", "--efibootmgr", "--dry-run"],
+                           capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("would run: efibootmgr " + " ".join(want), r.stdout)
+        self.assertFalse(os.path.exists(log))
+        r = subprocess.run([INSTALL, "--esp", stage, "--force", "--efibootmgr"],
+                           capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(log) as f:
+            self.assertEqual(f.read().split("\n")[:-1], want)
+        # Not on a partition: refused before anything is written.
+        os.remove(os.path.join(part_dir, "partition"))
+        other = self.path("esp2")
+        os.mkdir(other)
+        r = subprocess.run([INSTALL, "--esp", other, "--force", "--efibootmgr"],
+                           capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not on a disk partition", r.stderr)
+        self.assertEqual(os.listdir(other), [])
+
     def test_version_and_help(self):
         r = run("--version")
         self.assertEqual(r.returncode, 0)
