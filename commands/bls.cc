@@ -203,23 +203,11 @@ bool is_xbootldr(const vesk_partition *p) {
   return false;
 }
 
-// The device of `prefix' (else `root'), then every Extended Boot Loader
-// partition of every disk.
-bool add_default_devices(run &r) {
-  if (const char *prefix = vesk_env_get("prefix")) {
-    char *dev = vesk_file_get_device_name(prefix);
-    vesk_errno = VESK_ERR_NONE;
-    bool ok = dev ? add_device(r, dev) : true;
-    vesk_free(dev);
-    if (!ok) return false;
-  }
-  if (!r.devices.size())
-    if (const char *root = vesk_env_get("root"))
-      if (*root && !add_device(r, root)) return false;
-
-  bool ok = true;
-  {
+// Every Extended Boot Loader partition of every disk; false when memory
+// runs out. A disk that cannot be read holds none.
+bool add_xbootldr_partitions(run &r) {
   vesk::error_scope quiet;
+  bool ok = true;
   (void)vesk_disk_dev_iterate([&](const char *disk_name) {
     vesk::disk_guard disk(vesk_disk_open(disk_name));
     if (disk && disk->has_partitions)
@@ -232,13 +220,28 @@ bool add_default_devices(run &r) {
         vesk_free(name);
         return ok ? 0 : 1;
       });
-    // A disk that cannot be read holds no entries for us.
     vesk_errno = VESK_ERR_NONE;
     return ok ? 0 : 1;
   });
-  }
-  if (!ok) vesk_error(VESK_ERR_OUT_OF_MEMORY, "out of memory");
   return ok;
+}
+
+// The device of `prefix' (else `root'), then every Extended Boot Loader
+// partition.
+bool add_default_devices(run &r) {
+  if (const char *prefix = vesk_env_get("prefix")) {
+    char *dev = vesk_file_get_device_name(prefix);
+    vesk_errno = VESK_ERR_NONE;
+    bool ok = dev ? add_device(r, dev) : true;
+    vesk_free(dev);
+    if (!ok) return false;
+  }
+  if (!r.devices.size())
+    if (const char *root = vesk_env_get("root"))
+      if (*root && !add_device(r, root)) return false;
+  if (add_xbootldr_partitions(r)) return true;
+  vesk_error(VESK_ERR_OUT_OF_MEMORY, "out of memory");
+  return false;
 }
 
 bool wanted_name(const char *name, const vesk_dirhook_info *info) {
@@ -255,8 +258,7 @@ bool list_entry_files(const char *device, names &files, bool *out_of_memory) {
   vesk_fs *fs = vesk_fs_probe(dev.get());
   if (!fs) return false;
   bool too_many = false;
-  vesk_err_t err = fs->dir(dev.get(), ENTRIES_DIR, [&](const char *name,
-                                                      const vesk_dirhook_info *info) -> int {
+  auto hook = [&](const char *name, const vesk_dirhook_info *info) -> int {
     if (!wanted_name(name, info)) return 0;
     if (files.size() == MAX_ENTRIES) {
       too_many = true;
@@ -268,7 +270,8 @@ bool list_entry_files(const char *device, names &files, bool *out_of_memory) {
       return 1;
     }
     return 0;
-  });
+  };
+  vesk_err_t err = fs->dir(dev.get(), ENTRIES_DIR, hook);
   if (*out_of_memory) return false;
   if (too_many) {
     char *dir = vesk_xasprintf("(%s)%s", device, ENTRIES_DIR);

@@ -20,8 +20,8 @@ void note(const char *device, const char *file, const char *what) {
 
 // Words the configuration language reads as keywords wherever they stand,
 // quoted or not; they cannot be an argument of their own.
-constexpr const char *KEYWORDS[] = {"if",   "while", "function", "menuentry",
-                                    "@",    "else",  "then",     "fi"};
+constexpr const char *KEYWORDS[] = {"if", "while", "function", "menuentry",
+                                    "@",  "else",  "then",     "fi"};
 
 bool is_keyword(const char *w, vesk_size_t n) {
   for (const char *k : KEYWORDS)
@@ -145,9 +145,12 @@ struct single_key {
   const char *fields::*field;
 };
 constexpr single_key SINGLE_KEYS[] = {
-    {"title", &fields::title},       {"version", &fields::version},
-    {"machine-id", &fields::machine_id}, {"sort-key", &fields::sort_key},
-    {"linux", &fields::kernel},      {"efi", &fields::efi},
+    {"title", &fields::title},
+    {"version", &fields::version},
+    {"machine-id", &fields::machine_id},
+    {"sort-key", &fields::sort_key},
+    {"linux", &fields::kernel},
+    {"efi", &fields::efi},
     {"architecture", &fields::architecture},
 };
 
@@ -308,8 +311,8 @@ vesk_bls_entry *vesk_bls_entry_parse(const char *device, const char *file, char 
 
 void vesk_bls_entry_free(vesk_bls_entry *e) {
   if (!e) return;
-  char *owned[] = {e->device,  e->file,     e->id,         e->title,
-                   e->script,  e->sort_key, e->machine_id, e->version};
+  char *owned[] = {e->device, e->file,     e->id,         e->title,
+                   e->script, e->sort_key, e->machine_id, e->version};
   for (char *s : owned) vesk_free(s);
   vesk_free(e);
 }
