@@ -62,7 +62,7 @@ chain_SRCS := loader/efi/chainloader.cc
 chain_DEPS := boot
 DEFAULT_IMAGE_MODULES += chain
 
-## menu entries from loader/entries/*.conf (Boot Loader Specification)
+## menu entries from the boot loader entries loader/entries/*.conf (BLS)
 MODULES += bls
 bls_SRCS := commands/bls.cc commands/bls_entry.cc commands/bls_match.cc
 bls_DEPS := normal extcmd

@@ -67,7 +67,7 @@ menuentry "Another boot loader on this ESP" {
 """
 
 # The sample for an ESP where the distribution keeps a boot entry for each
-# installed kernel (kernel-install, the Boot Loader Specification).
+# installed kernel (kernel-install; the UAPI Group's boot loader entries).
 SAMPLE_BLS_CFG = """\
 # vesk.cfg: the configuration vesk runs at start-up. It lies in the
 # directory of the boot image (the prefix), beside the modules.

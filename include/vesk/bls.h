@@ -1,6 +1,6 @@
 // Menu entries from the drop-in files "loader/entries/*.conf" that
-// distributions write for each installed kernel (Boot Loader Specification,
-// type 1). Provided by module `bls`.
+// distributions write for each installed kernel (the UAPI Group's type #1
+// boot loader entries, "BLS"). Provided by module `bls`.
 #pragma once
 
 #include <vesk/types.h>
