@@ -167,12 +167,24 @@ char *dup_or_null(const char *s, bool *failed) {
   return d;
 }
 
+// Whether TITLE names VERSION as a whole, not as part of a longer one.
+bool names_version(const char *title, const char *version) {
+  auto part_of_version = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           vesk_strchr(".-_~^+", c);
+  };
+  vesk_size_t n = vesk_strlen(version);
+  for (const char *p = vesk_strstr(title, version); p; p = vesk_strstr(p + 1, version))
+    if ((p == title || !part_of_version(p[-1])) && (!p[n] || !part_of_version(p[n]))) return true;
+  return false;
+}
+
 // The title as the menu shows it: one line of printable text.
 char *menu_title(const char *title, vesk_size_t title_len, const char *version) {
   vesk::text_buffer t;
   t.add(title, title_len);
   // Many titles name the version already ("Fedora Linux (6.5.6-300...)").
-  if (version && !(t.str() && vesk_strstr(t.str(), version))) {
+  if (version && !(t.str() && names_version(t.str(), version))) {
     t.add(" (");
     t.add(version);
     t.add(')');
