@@ -38,6 +38,7 @@ PACKAGES=(
   xorriso
   hfsutils
   reiserfsprogs
+  systemd
 )
 
 # Packages fetched with `apt-get download` and kept as .deb files in

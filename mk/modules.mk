@@ -10,7 +10,7 @@ DEFAULT_IMAGE_MODULES :=
 # The full image, build/i386-efi/vesk.efi: every module the system is made
 # of. A missing one is a build error (FULL_IMAGE_STRICT=0: a note, and the
 # image holds those that exist).
-FULL_IMAGE_MODULES := appleldr boot bufio cat chain cmp configfile crc date datetime echo \
+FULL_IMAGE_MODULES := appleldr bls boot bufio cat chain cmp configfile crc date datetime echo \
   ext2 extcmd fat fixvideo font fs_uuid fshelp gpt gptsync gzio halt help hexdump hfs hfsplus \
   iso9660 linux loadbios loopback ls lspci memrw minicmd mmap normal ntfs pc pci read reboot \
   reiserfs scsi search sh sleep video videotest xfs
@@ -61,6 +61,12 @@ MODULES += chain
 chain_SRCS := loader/efi/chainloader.cc
 chain_DEPS := boot
 DEFAULT_IMAGE_MODULES += chain
+
+## menu entries from the boot loader entries loader/entries/*.conf (BLS)
+MODULES += bls
+bls_SRCS := commands/bls.cc commands/bls_entry.cc commands/bls_match.cc
+bls_DEPS := normal extcmd
+DEFAULT_IMAGE_MODULES += bls
 
 ## file inspection commands
 MODULES += cat

@@ -37,15 +37,7 @@ static_assert(sizeof(bsd_label) == 0x114);
 
 constexpr uint32_t BSD_LABEL_MAGIC = 0x82564557;
 
-// The map data of a PC partition (the record's `data').
-struct pc_data {
-  int32_t dos_part;  // 0-3 primary, 4 up logical; -1 none or any
-  int32_t bsd_part;  // -1 for the DOS partition itself
-  int32_t dos_type;
-  int32_t bsd_type;
-  int32_t ext_offset;  // start of the outermost extended partition
-};
-static_assert(sizeof(pc_data) == 20);
+using pc_data = vesk_pc_partition_data;
 
 bool is_extended(uint8_t type) { return type == 0x05 || type == 0x0f || type == 0x85; }
 bool is_bsd(uint8_t type) { return type == 0xa5 || type == 0xa6 || type == 0xa9; }

@@ -4,7 +4,8 @@
 Lays out the boot image at the removable-media path every 32-bit firmware
 starts (or at --target), every module and module list beside it (the
 directory the loader takes as its prefix), and a commented sample vesk.cfg
-when none exists there. Works on a mounted ESP (--esp DIR) or, through
+when none exists there (one that runs `bls` when the ESP holds the boot
+entries of loader/entries/). Works on a mounted ESP (--esp DIR) or, through
 mtools, inside a FAT image or a partition of a disk image (--esp-image).
 
 Every file is first written under a temporary name; only when all of them
@@ -63,6 +64,39 @@ menuentry "Another boot loader on this ESP" {
   search --file --set=root /EFI/tools/shellia32.efi
   chainloader /EFI/tools/shellia32.efi
 }
+"""
+
+# The sample for an ESP where the distribution keeps a boot entry for each
+# installed kernel (kernel-install; the UAPI Group's boot loader entries).
+SAMPLE_BLS_CFG = """\
+# vesk.cfg: the configuration vesk runs at start-up. It lies in the
+# directory of the boot image (the prefix), beside the modules.
+#
+# The language is a small shell: one command a line (or several separated
+# by ";"), "#" starts a comment, NAME=VALUE sets a variable, and
+#   menuentry "TITLE" { COMMANDS }
+# adds an entry to the boot menu (the "{" on the same line as the title).
+# The user guide (docs/USER-GUIDE.md, installed under /usr/share/doc/vesk)
+# and its command reference say more; `help` at the prompt lists commands.
+
+# Boot the default entry after 5 seconds unless a key is pressed; "e"
+# edits an entry before booting it, "c" opens a command line. Without
+# this line the timeout of loader/loader.conf counts, if it has one: bls
+# never changes what is set before it.
+set timeout=5
+
+# This ESP holds loader/entries/, where the system writes a boot entry for
+# each kernel it installs and removes it with the kernel. bls makes a menu
+# entry of each, newest first (also from the Extended Boot Loader
+# partition, when there is one); the default is the newest, or the one
+# `default' names in loader/loader.conf.
+bls
+
+# Entries of your own follow those, for example:
+#menuentry "Another boot loader on this ESP" {
+#  search --file --set=root /EFI/tools/shellia32.efi
+#  chainloader /EFI/tools/shellia32.efi
+#}
 """
 
 
@@ -353,6 +387,12 @@ def beside(rel, where):
     return "/".join(p for p in (parent(rel), where, rel.rsplit("/", 1)[-1]) if p)
 
 
+def has_boot_entries(esp):
+    """Whether the ESP holds loader/entries/ (a system that installs its
+    kernels with boot entries there)."""
+    return esp.kind("loader/entries") == "dir"
+
+
 def install(esp, files, cfg_path, dry_run):
     """Writes FILES (and the sample configuration at CFG_PATH unless one is
     there) into ESP through temporary names; on any failure removes what
@@ -363,7 +403,7 @@ def install(esp, files, cfg_path, dry_run):
     sample = None
     if not cfg_exists:
         sample = tempfile.NamedTemporaryFile("w", suffix=".cfg", delete=False)
-        sample.write(SAMPLE_CFG)
+        sample.write(SAMPLE_BLS_CFG if has_boot_entries(esp) else SAMPLE_CFG)
         sample.close()
         writes.append((cfg_path, sample.name))
     try:
@@ -498,7 +538,8 @@ def parse_args(argv):
                description="Install vesk on an EFI system partition: the boot image at\n"
                "\\%s (or --target), every module and module list beside it,\n"
                "and a commented sample vesk.cfg there unless one exists (an existing\n"
-               "vesk.cfg is never changed)." % DEFAULT_TARGET.replace("/", "\\"),
+               "vesk.cfg is never changed); when the ESP holds loader/entries/, the\n"
+               "sample makes a menu entry of each boot entry there (`bls`)." % DEFAULT_TARGET.replace("/", "\\"),
                epilog="Files are written under temporary names and renamed into place when\n"
                "all are written: a failure (no space, a read-only mount, a bad module\n"
                "set) leaves the ESP as it was. Nothing is written outside the ESP.\n\n"
@@ -567,8 +608,13 @@ def main(argv):
         return 1
     nmods = sum(1 for rel, _ in files if rel.endswith(".mod"))
     if not a.dry_run:
-        say("installed %s with %d modules into %s; %s" % (
-            target, nmods, esp.name, "kept the existing vesk.cfg" if kept else "wrote a sample " + cfg))
+        if kept:
+            about_cfg = "kept the existing vesk.cfg"
+        elif has_boot_entries(esp):
+            about_cfg = "wrote a sample %s with the boot entries of loader/entries (bls)" % cfg
+        else:
+            about_cfg = "wrote a sample " + cfg
+        say("installed %s with %d modules into %s; %s" % (target, nmods, esp.name, about_cfg))
     if boot_entry:
         if a.dry_run:
             say("would run: %s" % " ".join(boot_entry))

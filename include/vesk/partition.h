@@ -14,6 +14,20 @@ struct vesk_partition {
   vesk_partition_map *partmap;
 };
 
+// The map data of a PC partition (the record's `data').
+struct vesk_pc_partition_data {
+  int32_t dos_part;  // 0-3 primary, 4 up logical; -1 none or any
+  int32_t bsd_part;  // -1 for the DOS partition itself
+  int32_t dos_type;
+  int32_t bsd_type;
+  int32_t ext_offset;  // start of the outermost extended partition
+};
+static_assert(sizeof(vesk_pc_partition_data) == 20);
+
+// A GPT partition's `data' is its 128-byte entry as read (valid during the
+// iterate hook only), the type GUID in its first 16 bytes.
+#define VESK_GPT_ENTRY_TYPE_SIZE 16
+
 typedef vesk::function_ref<int(vesk_disk *disk, const vesk_partition *partition)>
     vesk_partition_iterate_hook_t;
 

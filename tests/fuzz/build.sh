@@ -55,7 +55,7 @@ export CXX OUT KFLAGS HFLAGS TFLAGS
 # Instrumented copies of the modules the targets use (build/fuzz/mods), for
 # FUZZ_MODULES=instrumented: linked by the same loader, but with coverage and
 # ASan inside the module code too. Sources and dependencies from mk/modules.mk.
-MODULES="fshelp fat gpt pc extcmd crc gzio ntfs xfs video bufio font ext2 iso9660 hfs hfsplus reiserfs boot normal sh"
+MODULES="fshelp fat gpt pc extcmd crc gzio ntfs xfs video bufio font ext2 iso9660 hfs hfsplus reiserfs boot normal sh bls"
 MFLAGS="${KFLAGS/-fsanitize=address,undefined/-fsanitize=address} -fsanitize-address-use-after-return=never"
 MFLAGS="$MFLAGS -I$BUILD/gen/script/sh"  # the sh parser's generated tables
 MFLAGS="${MFLAGS/-fsanitize=fuzzer-no-link/-fsanitize-coverage=inline-8bit-counters,pc-table,trace-cmp}"

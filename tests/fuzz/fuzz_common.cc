@@ -227,4 +227,14 @@ void need_module(const std::string &name) {
   }
 }
 
+vesk_ssize_t read_text_file(vesk_file *file, char *buf, vesk_size_t len) {
+  const auto *text = static_cast<const std::string *>(file->data);
+  uint64_t left = text->size() > file->offset ? text->size() - file->offset : 0;
+  vesk_size_t n = static_cast<vesk_size_t>(len < left ? len : left);
+  memcpy(buf, text->data() + file->offset, n);
+  return static_cast<vesk_ssize_t>(n);
+}
+
+vesk_err_t close_text_file(vesk_file *) { return VESK_ERR_NONE; }
+
 }  // namespace fuzz

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <vesk/fs.h>
+
 #include <string>
 
 namespace fuzz {
@@ -29,6 +31,11 @@ void serve_disk(const uint8_t *data, size_t size, bool has_partitions);
 // with seeks), then names that are not there. FUZZ_VERBOSE=1 prints what
 // it finds, to check the seeds.
 void explore_devices();
+
+// Read and close of a target's own filesystem whose files' `data' is the
+// std::string they hold.
+vesk_ssize_t read_text_file(vesk_file *file, char *buf, vesk_size_t len);
+vesk_err_t close_text_file(vesk_file *file);
 
 }  // namespace fuzz
 

@@ -18,7 +18,6 @@
 #include <vesk/normal.h>
 #include <vesk/term.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,15 +52,8 @@ vesk_err_t fz_open(vesk_file *file, const char *name) {
     }
   return vesk_error(VESK_ERR_FILE_NOT_FOUND, "file not found");
 }
-vesk_ssize_t fz_read(vesk_file *file, char *buf, vesk_size_t len) {
-  const auto *text = static_cast<const std::string *>(file->data);
-  vesk_size_t n = static_cast<vesk_size_t>(
-      std::min<uint64_t>(len, text->size() > file->offset ? text->size() - file->offset : 0));
-  memcpy(buf, text->data() + file->offset, n);
-  return static_cast<vesk_ssize_t>(n);
-}
-vesk_err_t fz_close(vesk_file *) { return VESK_ERR_NONE; }
-vesk_fs fz_fs = {"fuzzfs", fz_dir, fz_open, fz_read, fz_close, nullptr, nullptr, nullptr, nullptr};
+vesk_fs fz_fs = {"fuzzfs", fz_dir, fz_open, fuzz::read_text_file,
+                 fuzz::close_text_file, nullptr, nullptr, nullptr, nullptr};
 
 // What every logical line must look like, whatever the input.
 void check_lines(const std::string &text) {

@@ -5,7 +5,7 @@
 #   tests/fuzz/run.sh replay                every target on tests/fuzz/corpus/TARGET/*
 #
 # Targets: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font
-# lists script keys. Corpora and crash inputs go to
+# lists script bls keys. Corpora and crash inputs go to
 # $BUILD/fuzz/run/TARGET/ (corpus/, crash-*, timeout-*, fuzz-N.log). The
 # modules are the instrumented copies unless FUZZ_MODULES=normal is set.
 set -euo pipefail
@@ -28,7 +28,7 @@ if [ "${1:-}" = replay ]; then
   exit $status
 fi
 
-t=${1:?target: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font lists script keys}
+t=${1:?target: dl fs ext2 iso9660 ntfs xfs hfsplus hfs reiserfs parser devpath fshelp gzio font lists script bls keys}
 secs=${2:-600}
 jobs=${3:-1}
 out=$BUILD/fuzz/run/$t

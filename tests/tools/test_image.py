@@ -76,8 +76,8 @@ def image_modules(path):
 class FullImage(unittest.TestCase):
     def test_holds_the_full_list_that_exists_in_dependency_order(self):
         modules, full = modules_mk()
-        self.assertEqual(len(full), 49)
-        self.assertEqual(len(set(full)), 49)
+        self.assertEqual(len(full), 50)
+        self.assertEqual(len(set(full)), 50)
         got = image_modules(os.path.join(EFI, 'vesk.efi'))
         names = [n for n, _ in got]
         self.assertEqual(sorted(names), sorted(m for m in full if m in modules))

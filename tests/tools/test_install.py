@@ -93,6 +93,32 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(all(line.startswith("#") or not line.strip() or line[0] in " ms}"
                             for line in cfg.splitlines()), cfg)
 
+    def test_sample_runs_bls_where_boot_entries_are(self):
+        entry = b"title Debian\nversion 6.1.0-10-686\nlinux /deb/6.1.0-10-686/linux\n"
+        img = self.fat("bls.img", files={"loader/entries/deb-6.1.0-10-686.conf": entry})
+        r = run("--esp-image", img)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("wrote a sample EFI/BOOT/vesk.cfg with the boot entries of loader/entries", r.stdout)
+        cfg = read_fat(img, "EFI/BOOT/vesk.cfg").decode()
+        commands = [line for line in cfg.splitlines() if line.strip() and not line.startswith("#")]
+        self.assertEqual(commands, ["set timeout=5", "bls"], cfg)
+        check = subprocess.run([os.path.join(ovmf.BIN, "vesk-script-check"), "-"], input=cfg,
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # Started from there, the entry is in the menu and boots when the
+        # time runs out (its kernel is missing here).
+        emu = subprocess.run([os.path.join(ovmf.BIN, "vesk-emu"), "--deterministic", "-q", "--disk", img,
+                              "--snapshot", "--boot", "0:/EFI/BOOT/BOOTIA32.EFI", "--keys", ""],
+                             capture_output=True, text=True, timeout=120)
+        self.assertIn("  Booting 'Debian (6.1.0-10-686)'\n\nerror: file not found\n", emu.stdout)
+        # The same for a staging directory.
+        stage = self.path("bls-stage")
+        os.makedirs(os.path.join(stage, "loader", "entries"))
+        r = run("--esp", stage, "--force")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(stage, "EFI", "BOOT", "vesk.cfg")) as f:
+            self.assertEqual(f.read(), cfg)
+
     def test_gpt_partition_and_nothing_outside_it(self):
         disk = self.path("gpt.img")
         parts = ovmf.make_gpt_disk(disk, 48, [{"size_mb": 20, "files": {}},

@@ -440,6 +440,36 @@ TEST_F(LinuxTest, ASecondLinuxReplacesTheFirstAndASecondInitrdTheFirst) {
   EXPECT_EQ(get16(h.zero_page, VESK_LINUX_ROOT_DEV), 0x0100);
 }
 
+// Several files make one initrd (microcode before the initramfs): each
+// starts on a 4-byte boundary, the gaps zeroed. A file that cannot be
+// opened leaves the initrd held before untouched.
+TEST_F(LinuxTest, SeveralFilesMakeOneInitrd) {
+  put_file("/vmlinuz", make_kernel(kernel_header()));
+  put_file("/a", bytes(5, 0x11));
+  put_file("/b", bytes(0x1001, 0x22));
+  put_file("/c", bytes(3, 0x33));
+  put_file("/empty", bytes());
+  ASSERT_EQ(run({"linux", "(kdisk)/vmlinuz"}), VESK_ERR_NONE) << vesk_errmsg;
+  ASSERT_EQ(run({"initrd", "(kdisk)/a", "(kdisk)/empty", "(kdisk)/b", "(kdisk)/c"}),
+            VESK_ERR_NONE)
+      << vesk_errmsg;
+  const uint64_t held = live_pages();
+  EXPECT_EQ(run({"initrd", "(kdisk)/a", "(kdisk)/missing"}), VESK_ERR_FILE_NOT_FOUND);
+  harness::clear_errors();
+  EXPECT_EQ(live_pages(), held);
+
+  ASSERT_TRUE(boot());
+  const emu::handover_state &h = emu::last_handover();
+  const uint8_t *at = phys(get32(h.zero_page, VESK_LINUX_RAMDISK_IMAGE));
+  ASSERT_EQ(get32(h.zero_page, VESK_LINUX_RAMDISK_SIZE), 8u + 0x1004u + 3u);
+  std::vector<uint8_t> want(5, 0x11);
+  want.resize(8, 0);
+  want.resize(8 + 0x1001, 0x22);
+  want.resize(8 + 0x1004, 0);
+  want.resize(8 + 0x1004 + 3, 0x33);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), at));
+}
+
 // The boot function runs after the platform is shut down: it must neither
 // allocate nor print (a debug line would read `debug' from the heap).
 TEST_F(LinuxTest, BootUsesNeitherHeapNorConsole) {

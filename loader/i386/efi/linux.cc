@@ -447,14 +447,62 @@ vesk_err_t linux_command(vesk_command *, int argc, char **argv) {
   return err;
 }
 
+// The files of one `initrd' command, opened; closed with it.
+class initrd_files {
+ public:
+  ~initrd_files() {
+    for (int i = 0; i < m_count; i++) (void)vesk_file_close(m_files[i]);
+    vesk_free(m_files);
+  }
+  // Opens every file; false (error pending) when one cannot be opened or
+  // together they do not fit the 32-bit size field.
+  bool open(int argc, char **argv) {
+    m_files = static_cast<vesk_file **>(vesk_malloc(argc * sizeof(vesk_file *)));
+    if (!m_files) return false;
+    uint64_t total = 0;
+    for (; m_count < argc; m_count++) {
+      vesk_file *f = vesk_file_open(argv[m_count]);
+      if (!f) return false;
+      m_files[m_count] = f;
+      total = align_up(total) + vesk_file_size(f);
+      if (total > 0xffffffffull)
+        return vesk_error(VESK_ERR_OUT_OF_MEMORY, "initrd too large"), false;
+    }
+    m_size = static_cast<uint32_t>(total);
+    return true;
+  }
+  uint32_t size() const { return m_size; }
+  // Reads them one after the other to DEST, each starting on a 4-byte
+  // boundary as the kernel's unpacker wants, the gaps zeroed.
+  bool read(uint8_t *dest) {
+    uint32_t at = 0;
+    for (int i = 0; i < m_count; i++) {
+      uint32_t start = static_cast<uint32_t>(align_up(at));
+      vesk_memset(dest + at, 0, start - at);
+      auto n = static_cast<uint32_t>(vesk_file_size(m_files[i]));
+      if (n && vesk_file_read(m_files[i], dest + start, n) != static_cast<vesk_ssize_t>(n))
+        return false;
+      at = start + n;
+    }
+    return true;
+  }
+
+ private:
+  static uint64_t align_up(uint64_t v) { return (v + 3) & ~3ull; }
+  vesk_file **m_files = nullptr;
+  int m_count = 0;
+  uint32_t m_size = 0;
+};
+
 vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
   if (argc == 0) return vesk_error(VESK_ERR_BAD_ARGUMENT, "No module specified");
   if (!loaded) return vesk_error(VESK_ERR_BAD_ARGUMENT, "You need to load the kernel first.");
 
-  vesk::file_guard file(vesk_file_open(argv[0]));
-  if (!file) return vesk_errno;
+  // Several files make one initrd, in order (microcode first, say).
+  initrd_files files;
+  if (!files.open(argc, argv)) return vesk_errno;
 
-  uint32_t size = static_cast<uint32_t>(vesk_file_size(file.get()));
+  uint32_t size = files.size();
   uint32_t pages = pages_for(size ? size : 1);
   uint64_t rounded = static_cast<uint64_t>(pages) * PAGE_SIZE;
 
@@ -480,7 +528,7 @@ vesk_err_t initrd_command(vesk_command *, int argc, char **argv) {
 
   uint8_t *mem = static_cast<uint8_t *>(vesk_efi_allocate_pages(best, pages));
   if (!mem) vesk_fatal("cannot allocate pages");
-  if (size && vesk_file_read(file.get(), mem, size) != static_cast<vesk_ssize_t>(size)) {
+  if (!files.read(mem)) {
     free_block(&mem, &pages);
     return vesk_error(VESK_ERR_FILE_READ_ERROR, "Couldn't read file");
   }
