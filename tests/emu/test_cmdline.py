@@ -35,7 +35,7 @@ FILES = {
     "boot/{brace}": b"braces\n",
     "boot/abc1": b"1\n",
     "boot/abc2": b"2\n",
-    "boot/grub/x": b"x\n",
+    "boot/efi/x": b"x\n",
     "welcome.txt": b"hello\n",
 }
 MANY = 3000
@@ -234,7 +234,7 @@ class Completion(unittest.TestCase):
         cases = [
             ("cat /boot/vm", "cat /boot/vmlinuz"),
             ("cat /bo", "cat /boot/"),
-            ("cat /boot/gr", "cat /boot/grub/"),
+            ("cat /boot/ef", "cat /boot/efi/"),
             ("cat (hd0)/wel", "cat (hd0)/welcome.txt"),
             ("cat /boot/abc", "cat /boot/abc"),  # two: no common part beyond
             ("cat /nothing/x", "cat /nothing/x"),
