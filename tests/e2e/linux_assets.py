@@ -105,6 +105,15 @@ def cpio_newc(entries):
     return out.getvalue()
 
 
+def _write_whole(path, data):
+    """Writes DATA to PATH through a temporary name: test programs prepare
+    the assets at the same time, and none may read a half-written file."""
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
 def _stamp_is(path, text):
     try:
         with open(path) as f:
@@ -125,10 +134,8 @@ def prepare(kernels=tuple(KERNELS), shell=False):
         path = os.path.join(base, "vmlinuz-" + arch)
         stamp = path + ".from"
         if not (os.path.exists(path) and _stamp_is(stamp, deb)):
-            with open(path, "wb") as f:
-                f.write(extract(deb, "boot/vmlinuz-"))
-            with open(stamp, "w") as f:
-                f.write(deb)
+            _write_whole(path, extract(deb, "boot/vmlinuz-"))
+            _write_whole(stamp, deb.encode())
         out[arch] = path
     deb = find_deb(BUSYBOX)
     init = SHELL_INIT if shell else INIT
@@ -143,10 +150,8 @@ def prepare(kernels=tuple(KERNELS), shell=False):
             ("bin/busybox", 0o100755, busybox, (0, 0)),
             ("init", 0o100755, init.encode(), (0, 0)),
         ])
-        with open(path, "wb") as f:
-            f.write(archive)
-        with open(stamp, "w") as f:
-            f.write(deb + init)
+        _write_whole(path, archive)
+        _write_whole(stamp, (deb + init).encode())
     out["initrd"] = path
     return out
 
