@@ -5,6 +5,7 @@ import random
 import re
 import shutil
 import subprocess
+import unittest
 
 BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
 EMU = os.environ.get('VESK_EMU') or os.path.join(BUILD, 'bin', 'vesk-emu')
@@ -19,21 +20,34 @@ def tool(*cmd, stdin=None, env=None):
     return p.stdout
 
 
-def vesk(disks, command, extra=()):
-    """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output)."""
-    args = [EMU, '-q'] + list(extra)
-    for d in disks:
-        args += ['--disk', d]
-    args += ['-c', command]
-    p = subprocess.run(args, capture_output=True, timeout=EMU_TIMEOUT, stdin=subprocess.DEVNULL)
-    if p.returncode < 0:
-        raise AssertionError('vesk-emu died of signal %d running %r' % (-p.returncode, command))
-    return p.returncode, p.stdout.decode('latin-1').replace('\n\r', '\n').replace('\r\n', '\n')
-
-
 ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
 # The rescue prompt, or normal mode's "PARSER:vesk> ".
 PROMPT = re.compile(r'(vesk rescue|\w+:vesk)> ')
+
+
+def need_emu():
+    if not os.path.exists(EMU):
+        raise unittest.SkipTest('%s not built' % EMU)
+
+
+def run_emu(args, command, timeout=EMU_TIMEOUT, encoding='latin-1'):
+    """Runs `vesk-emu -q ARGS -c COMMAND`; (exit status, its output with
+    "\r" dropped). A crash of the simulator fails the test."""
+    p = subprocess.run([EMU, '-q'] + list(args) + ['-c', command], capture_output=True,
+                       timeout=timeout, stdin=subprocess.DEVNULL)
+    if p.returncode < 0:
+        raise AssertionError('vesk-emu died of signal %d running %r' % (-p.returncode, command))
+    return p.returncode, p.stdout.decode(encoding, 'replace').replace('\r', '')
+
+
+def disk_args(disks=(), cdroms=()):
+    """Hard disks first (hd0, hd1, ...), then CD-ROMs (cd0, ...)."""
+    return [a for d in disks for a in ('--disk', d)] + [a for c in cdroms for a in ('--cdrom', c)]
+
+
+def vesk(disks, command, extra=()):
+    """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output)."""
+    return run_emu(list(extra) + disk_args(disks), command)
 
 
 def command_output(out):

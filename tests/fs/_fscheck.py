@@ -3,26 +3,15 @@ test tree of edge-case files written to a host directory, and checks that
 compare what vesk reads (crc, ls -l) with what went into the tree.
 """
 import os
-import random
 import re
 import shutil
 import subprocess
 import tempfile
-import unittest
 import zlib
 
-BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
-EMU = os.environ.get('VESK_EMU') or os.path.join(BUILD, 'bin', 'vesk-emu')
+from _emu import BUILD, EMU, command_output, disk_args, need_emu, rand_bytes, read_file, run_emu  # noqa: F401
+
 EMU_TIMEOUT = 120
-
-ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
-# The rescue prompt, or normal mode's "PARSER:vesk> ".
-PROMPT = re.compile(r'(vesk rescue|\w+:vesk)> ')
-
-
-def need_emu():
-    if not os.path.exists(EMU):
-        raise unittest.SkipTest('%s not built' % EMU)
 
 
 class Scratch:
@@ -74,30 +63,13 @@ def xorriso_hfsplus(src, out):
 
 def vesk(disks, command):
     """Runs COMMAND (lines) in vesk-emu; (exit status, the commands' output)."""
-    args = [EMU, '-q']
-    for d in disks:
-        args += ['--disk', d]
-    args += ['-c', command]
-    p = subprocess.run(args, capture_output=True, timeout=EMU_TIMEOUT, stdin=subprocess.DEVNULL)
-    if p.returncode < 0:
-        raise AssertionError('vesk-emu died of signal %d running %r' % (-p.returncode, command))
-    out = ANSI.sub('', p.stdout.decode('utf-8', 'replace').replace('\r', ''))
-    m = PROMPT.search(out)
-    return p.returncode, out[m.end():] if m else out
-
-
-def read_file(path):
-    with open(path, 'rb') as f:
-        return f.read()
+    rc, out = run_emu(disk_args(disks), command, timeout=EMU_TIMEOUT, encoding='utf-8')
+    return rc, command_output(out)
 
 
 def shown(name):
     """NAME as the console prints it: every character beyond ASCII as "?"."""
     return ''.join(c if ord(c) < 128 else '?' for c in name)
-
-
-def rand_bytes(seed, n):
-    return random.Random(seed).randbytes(n)
 
 
 class Tree:

@@ -1,30 +1,18 @@
 """Shared helpers of the filesystem tests: running commands in vesk-emu on
 disk images, and reading what `ls -l` and `crc` print."""
 import os
-import random
 import re
 import shutil
 import subprocess
 import tempfile
-import unittest
 import zlib
 
-BUILD = os.environ.get('VESK_BUILD') or os.environ.get('BUILD') or 'build'
-EMU = os.environ.get('VESK_EMU') or os.path.join(BUILD, 'bin', 'vesk-emu')
+from _emu import ANSI, BUILD, EMU, PROMPT, command_output, disk_args, need_emu, rand_bytes, run_emu  # noqa: F401
+
 TOOL_ENV = dict(os.environ, MTOOLS_SKIP_CHECK='1', LC_ALL='C.UTF-8',
                 PATH=os.environ.get('PATH', '') + ':/usr/sbin:/sbin')
 EMU_TIMEOUT = 120
 TOOL_TIMEOUT = 300
-
-ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
-# The rescue prompt, or normal mode's "PARSER:vesk> ".
-PROMPT = re.compile(r'(?:vesk rescue|\w+:vesk)> ')
-
-
-def need_emu():
-    if not os.path.exists(EMU):
-        raise unittest.SkipTest('%s not built' % EMU)
-
 
 class Scratch:
     """The temporary directory of one test module: its setup and cleanup
@@ -56,28 +44,8 @@ def tool(*cmd, stdin=None):
 def vesk(command, disks=(), cdroms=(), extra=()):
     """Runs COMMAND at the prompt of vesk-emu; returns (exit status, output).
     Hard disks come first (hd0, hd1, ...), then CD-ROMs (cd0, ...)."""
-    args = [EMU, '-q'] + list(extra)
-    for d in disks:
-        args += ['--disk', d]
-    for c in cdroms:
-        args += ['--cdrom', c]
-    args += ['--snapshot', '-c', command]
-    p = subprocess.run(args, capture_output=True, timeout=EMU_TIMEOUT, stdin=subprocess.DEVNULL)
-    if p.returncode < 0:
-        raise AssertionError('vesk-emu died of signal %d running %r' % (-p.returncode, command))
-    out = p.stdout.decode('utf-8', 'replace').replace('\n\r', '\n').replace('\r\n', '\n')
-    return p.returncode, out
-
-
-def command_output(out):
-    """The commands' own text: what follows the first prompt."""
-    out = ANSI.sub('', out)
-    m = PROMPT.search(out)
-    return out[m.end():] if m else out
-
-
-def rand_bytes(seed, n):
-    return random.Random(seed).randbytes(n)
+    return run_emu(list(extra) + disk_args(disks, cdroms) + ['--snapshot'], command,
+                   timeout=EMU_TIMEOUT, encoding='utf-8')
 
 
 def crc(data):
